@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+class QTranslator;
+class VeskUpdaterEngine;
+
+// The run of the updater from the safety check of the client's Qt libraries to the end of the
+// event loop.
+class Startup
+{
+public:
+    // The client's private Qt libraries, in the order in which they are checked.
+    static QStringList protectedLibraries();
+
+    // The first protected library below appDir + "/qt_libs/" that is a symbolic link to
+    // something that exists, or an empty text.
+    static QString findLinkedLibrary(const QString &appDir);
+
+    static bool installCatalogue(QTranslator &translator);
+
+    // "-q" anywhere after the program name.
+    static bool isQuiet(const QStringList &arguments);
+
+    // The whole sequence after the application object exists; returns the exit code.
+    // configure lets tests place the engine in another installation.
+    static int run(const QString &appDir, const QStringList &arguments,
+                   const std::function<void(VeskUpdaterEngine &)> &configure = {});
+
+    // Runs body; a std::exception escaping it is shown and gives exit code 1, as does any other.
+    static int guarded(const std::function<int()> &body);
+
+private:
+    static int checkAndShow(bool quiet, const std::function<void(VeskUpdaterEngine &)> &configure);
+};

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QtGlobal>
+
+// Where the updater talks to, and how long it waits. Kept in one place on purpose: the
+// update server and the package servers are deployed against these values.
+namespace Endpoints {
+
+inline const char *const UpdateServerHost = VESK_UPDATE_HOST;
+inline constexpr quint16 UpdateServerPort = 443;
+inline constexpr quint16 PackagePort = 80;
+
+// Each wait of the exchange with the update server: connect, write, every piece of the answer.
+inline constexpr int ServerWaitMs = 30000;
+// The client normally prints its query within a second; one that hangs must not hold the
+// updater for good, so it is ended after this and counts as one that printed nothing.
+inline constexpr int ClientWaitMs = 60000;
+// Bounds the memory a fast package server can fill before the body reaches the disk.
+inline constexpr qint64 DownloadBufferBytes = 256 * 1024;
+
+} // namespace Endpoints

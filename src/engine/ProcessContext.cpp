@@ -1,0 +1,9 @@
+#include "ProcessContext.h"
+
+#include <QCoreApplication>
+
+ProcessContext ProcessContext::current()
+{
+    return {QCoreApplication::applicationDirPath(), QCoreApplication::applicationFilePath(),
+            QCoreApplication::arguments()};
+}

@@ -1,0 +1,404 @@
+#include "VeskUpdaterEngine.h"
+
+#include "DownloadDirectory.h"
+#include "Endpoints.h"
+#include "removeDir.h"
+
+#include "ClientOutput.h"
+#include "Update.h"
+#include "UpdateAnswer.h"
+#include "VeskUpdatePackage.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QMessageBox>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QUrl>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+QString translated(const char *text, const char *comment = "nc")
+{
+    return QCoreApplication::translate("translation", text, comment);
+}
+
+QString componentName(const Update *update)
+{
+    return QString::fromLatin1(update->getName());
+}
+
+QUrl linkOf(const Update *update)
+{
+    return QUrl(QString::fromLatin1(update->getLink()));
+}
+
+} // namespace
+
+VeskUpdaterEngine::VeskUpdaterEngine()
+    : QObject(nullptr), process(ProcessContext::current())
+{
+    downloadDir = DownloadDirectory::prepare(
+        QStandardPaths::writableLocation(QStandardPaths::TempLocation));
+}
+
+VeskUpdaterEngine::~VeskUpdaterEngine()
+{
+    qDeleteAll(updates);
+}
+
+bool VeskUpdaterEngine::updatesAvailable()
+{
+    return !updates.isEmpty();
+}
+
+QVector<Update *> VeskUpdaterEngine::getUpdates() const
+{
+    return updates;
+}
+
+QString VeskUpdaterEngine::getLog() const
+{
+    return log;
+}
+
+void VeskUpdaterEngine::clearUpdates()
+{
+    qDeleteAll(updates);
+    updates.clear();
+}
+
+bool VeskUpdaterEngine::checkUpdates()
+{
+    const QByteArray query = ClientOutput::queryDocument(runClient());
+    clearUpdates();
+    return exchangeWithServer(query);
+}
+
+QByteArray VeskUpdaterEngine::runClient() const
+{
+    QProcess client;
+    client.setProcessChannelMode(QProcess::MergedChannels);
+    const QDeadlineTimer deadline(Endpoints::ClientWaitMs);
+    client.start(process.applicationDir + QLatin1String("/vesk"),
+                 {QStringLiteral("-updatequery")}, QIODevice::ReadWrite);
+    if (!client.waitForStarted(int(deadline.remainingTime())))
+        return QByteArray();
+    if (!client.waitForFinished(int(deadline.remainingTime()))) {
+        client.kill();
+        client.waitForFinished();
+        return QByteArray();
+    }
+    return client.readAll();
+}
+
+bool VeskUpdaterEngine::exchangeWithServer(const QByteArray &query)
+{
+    const QString title = translated("Check updates");
+    socket.connectToHost(QString::fromLatin1(Endpoints::UpdateServerHost),
+                         Endpoints::UpdateServerPort, QIODevice::ReadWrite);
+    if (!socket.waitForConnected(Endpoints::ServerWaitMs)) {
+        QMessageBox::critical(
+            nullptr, title,
+            translated("Couldn't connect to update server. Check your internet connection."));
+        return false;
+    }
+    socket.write(query);
+    socket.waitForBytesWritten(Endpoints::ServerWaitMs);
+
+    UpdateAnswer answer;
+    for (;;) {
+        answer.append(socket.readAll());
+        if (answer.isComplete())
+            break;
+        if (!socket.waitForReadyRead(Endpoints::ServerWaitMs)) {
+            QMessageBox::critical(nullptr, title,
+                                  translated("An error occured while comunicating update server. Check "
+                                     "your internet connection."));
+            return false;
+        }
+    }
+    updates = UpdateAnswer::readUpdates(answer.data());
+    return true;
+}
+
+void VeskUpdaterEngine::beginDownload()
+{
+    state = Sizing;
+    getUpdatesSize();
+}
+
+void VeskUpdaterEngine::abortDownload()
+{
+    state = Aborted;
+    if (reply)
+        reply->abort();
+}
+
+// The sizes are asked for one after another, as a queue of requests on one connection would.
+void VeskUpdaterEngine::getUpdatesSize()
+{
+    curUpdate = 0;
+    if (!updates.isEmpty())
+        requestSize();
+}
+
+void VeskUpdaterEngine::requestSize()
+{
+    reply = send("HEAD", curUpdate);
+    if (reply)
+        connect(reply, &QNetworkReply::finished, this, &VeskUpdaterEngine::responseHeaderReceived);
+}
+
+void VeskUpdaterEngine::responseHeaderReceived()
+{
+    QNetworkReply *finished = reply;
+    if (!finished)
+        return;
+    reply = nullptr;
+    finished->deleteLater();
+    if (state != Sizing)
+        return;
+    if (failOnStatus(finished))
+        return;
+    if (finished->error() != QNetworkReply::NoError) {
+        emit error(finished->errorString());
+        return;
+    }
+    totalSize += qMax<qint64>(0, finished->header(QNetworkRequest::ContentLengthHeader).toLongLong());
+    if (++curUpdate < updates.size())
+        requestSize();
+    else
+        downloadUpdates();
+}
+
+void VeskUpdaterEngine::downloadUpdates()
+{
+    curUpdate = 0;
+    state = Downloading;
+    getCurUpdate();
+}
+
+void VeskUpdaterEngine::getCurUpdate()
+{
+    const Update *update = updates.at(curUpdate);
+    const QString path = linkOf(update).path();
+    emit downloadFile(componentName(update));
+    lastDone = 0;
+
+    const QString base = QDir::cleanPath(downloadDir);
+    const QString target = QDir::cleanPath(downloadDir + QLatin1Char('/') + path);
+    if (!target.startsWith(base + QLatin1Char('/'))) {
+        emit error(QStringLiteral("Refusing to store the package of %1 outside the download "
+                                  "directory: %2")
+                       .arg(componentName(update), path));
+        return;
+    }
+    if (!DownloadDirectory::isSafe(base)) {
+        emit error(QStringLiteral("The download directory %1 is not safe to use").arg(base));
+        return;
+    }
+    file.setFileName(QStringLiteral("%1/%2").arg(downloadDir, path));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        emit error(file.errorString());
+        return;
+    }
+    reply = send("GET", curUpdate);
+    if (!reply)
+        return;
+    connect(reply, &QNetworkReply::readyRead, this, &VeskUpdaterEngine::dataReadProgress);
+    connect(reply, &QNetworkReply::finished, this, &VeskUpdaterEngine::requestFinished);
+}
+
+QNetworkReply *VeskUpdaterEngine::send(const QByteArray &verb, int index)
+{
+    const QUrl link = linkOf(updates.at(index));
+    QUrl url;
+    url.setScheme(QStringLiteral("http"));
+    url.setHost(link.host());
+    url.setPort(Endpoints::PackagePort);
+    url.setPath(link.path());
+    QNetworkRequest request(url);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::NoLessSafeRedirectPolicy);
+    QNetworkReply *sent = verb == "HEAD" ? http.head(request) : http.get(request);
+    sent->setReadBufferSize(Endpoints::DownloadBufferBytes);
+    return sent;
+}
+
+// A server's error page must never be taken for a package.
+bool VeskUpdaterEngine::failOnStatus(QNetworkReply *response)
+{
+    const int status = response->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status < 400)
+        return false;
+    const QString reason =
+        QString::fromLatin1(response->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray());
+    emit error(QStringLiteral("The server answered %1 %2 for %3")
+                   .arg(QString::number(status), reason, response->url().toDisplayString()));
+    return true;
+}
+
+void VeskUpdaterEngine::dataReadProgress()
+{
+    if (reply && state == Downloading && !storeReceived(reply))
+        stopRequest();
+}
+
+// Writes what has arrived to the archive file; false when the download cannot go on,
+// which has then been reported.
+bool VeskUpdaterEngine::storeReceived(QNetworkReply *response)
+{
+    if (failOnStatus(response)) {
+        file.close();
+        file.remove();
+        return false;
+    }
+    const QByteArray data = response->readAll();
+    if (file.write(data) != data.size()) {
+        emit error(file.errorString());
+        file.close();
+        return false;
+    }
+    totalDone += file.pos() - lastDone;
+    lastDone = file.pos();
+    if (!data.isEmpty())
+        emit downloadProgress(percentDone());
+    return true;
+}
+
+void VeskUpdaterEngine::stopRequest()
+{
+    QNetworkReply *stopped = reply;
+    reply = nullptr;
+    disconnect(stopped, nullptr, this, nullptr);
+    stopped->abort();
+    stopped->deleteLater();
+}
+
+int VeskUpdaterEngine::percentDone() const
+{
+    if (totalSize <= 0)
+        return 0;
+    return int(qMin<qint64>(100, totalDone * 100 / totalSize));
+}
+
+void VeskUpdaterEngine::requestFinished()
+{
+    QNetworkReply *finished = reply;
+    if (!finished)
+        return;
+    reply = nullptr;
+    finished->deleteLater();
+    if (state == Aborted)
+        return;
+    if (failOnStatus(finished)) {
+        file.close();
+        file.remove();
+        return;
+    }
+    if (finished->error() != QNetworkReply::NoError) {
+        file.close();
+        emit error(finished->errorString());
+        return;
+    }
+    if (storeReceived(finished))
+        getNextUpdate();
+}
+
+void VeskUpdaterEngine::getNextUpdate()
+{
+    file.close();
+    if (++curUpdate < updates.size()) {
+        getCurUpdate();
+        return;
+    }
+    state = Idle;
+    emit downloadFinished();
+}
+
+void VeskUpdaterEngine::installUpdates()
+{
+    Packages packages;
+    for (int i = 0; i < updates.size(); ++i) {
+        QString failure;
+        if (!installPackage(i, packages, failure)) {
+            abandonRun(i, failure, packages);
+            return;
+        }
+    }
+    installSuccess = true;
+    runFixScript();
+    emit installFinished();
+    removeDir(QDir::cleanPath(downloadDir));
+}
+
+bool VeskUpdaterEngine::installPackage(int index, Packages &packages, QString &failure)
+{
+    Update *update = updates.at(index);
+    const QString name = componentName(update);
+    packages.push_back(std::make_unique<VeskUpdatePackage>(update, process.arguments));
+    emit installFile(name);
+    log += translated("Installing package %1:", "status information about currently installed package")
+               .arg(name) +
+           QLatin1Char('\n');
+    QStringList entries;
+    if (!packages.back()->install(downloadDir, failure, entries))
+        return false;
+    entries.sort();
+    log += entries.join(QLatin1Char('\n')) + QLatin1String("\n\n");
+    emit installProgress(100 * (index + 1) / updates.size());
+    return true;
+}
+
+void VeskUpdaterEngine::abandonRun(int failed, const QString &failure, Packages &packages)
+{
+    QString text = translated("Failed installing package ") + componentName(updates.at(failed));
+    if (!failure.isEmpty())
+        text += QLatin1Char('\n') + failure;
+    const bool retry =
+        QMessageBox::warning(nullptr, translated("Update"), text, QMessageBox::Abort | QMessageBox::Retry,
+                             QMessageBox::Retry) == QMessageBox::Retry;
+    emit installFile(
+        translated("Rollback update", "restoring application to state before installing update"));
+    emit installProgress(0);
+    rollBack(packages);
+    log = QStringLiteral("An error occured while installing updates");
+    emit installFinished();
+    removeDir(QDir::cleanPath(downloadDir));
+    if (retry) {
+        QProcess::startDetached(process.applicationFile, process.arguments);
+        QCoreApplication::quit();
+    }
+}
+
+// Newest package first, so that a file that two packages touched ends with its oldest backup.
+void VeskUpdaterEngine::rollBack(Packages &packages)
+{
+    const int n = updates.size();
+    for (int step = 0; step < n; ++step) {
+        const size_t index = size_t(n - 1 - step);
+        if (index < packages.size() && !packages.at(index)->unwind(downloadDir)) {
+            QMessageBox::critical(nullptr, translated("Update"),
+                                  translated("An error occured while rolling back update progress. "
+                                     "Software may not work properly. Try reinstalling whole "
+                                     "application"),
+                                  QMessageBox::Ok);
+            QCoreApplication::quit();
+        }
+        emit installProgress(100 * (step + 1) / n);
+    }
+}
+
+// No shell: a blank or a shell character in the installation path must not change the command.
+void VeskUpdaterEngine::runFixScript()
+{
+    QProcess::execute(QStringLiteral("sh"),
+                      {process.applicationDir + QLatin1String("/fix.sh"), process.applicationDir});
+}

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QString>
+
+// File operations of the installer that must be exact about what they touch.
+class PackageFiles
+{
+public:
+    // Copies source to a target that must not exist yet; the copy gets the source's permission
+    // bits. A failed copy leaves no partial target. Unlike QFile::copy it does not sync every
+    // file to disk, which makes large packages several times faster to install.
+    static bool copy(const QString &source, const QString &target, QString *errorText = nullptr);
+
+    // The path with every existing leading part resolved through symbolic links.
+    static QString resolveExisting(const QString &absolutePath);
+
+    // True when path is base itself or lies below it, compared by path components.
+    static bool isWithin(const QString &path, const QString &base);
+
+    // True when a "/"-separated name has a ".." component.
+    static bool hasParentSegment(const QString &name);
+};

@@ -1,0 +1,62 @@
+#include "VeskChangelogDialog.h"
+
+#include "FormLoader.h"
+#include "VeskDownloadDialog.h"
+
+#include "Update.h"
+#include "VeskUpdaterEngine.h"
+
+#include <QCoreApplication>
+#include <QEventLoopLocker>
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+VeskChangelogDialog::VeskChangelogDialog(VeskUpdaterEngine *engine)
+    : QObject(nullptr), engine(engine)
+{
+    window = FormLoader::load(QStringLiteral(":/res/Changelog.ui"), this);
+    toggleButton = FormLoader::child<QPushButton>(window, "Updater_Changelog_ViewChangelog");
+    connect(toggleButton, &QPushButton::clicked, this, &VeskChangelogDialog::toggleChangelog);
+    connect(FormLoader::child<QPushButton>(window, "Updater_Changelog_DownloadNow"),
+            &QPushButton::clicked, this, &VeskChangelogDialog::downloadNow);
+    connect(FormLoader::child<QPushButton>(window, "Updater_Changelog_DownloadLater"),
+            &QPushButton::clicked, window, &QWidget::close);
+    details = FormLoader::child<QPlainTextEdit>(window, "Updater_Changelog_Details");
+    details->setPlainText(changelogText());
+    details->hide();
+    window->adjustSize();
+    FormLoader::show(window);
+}
+
+QString VeskChangelogDialog::changelogText() const
+{
+    QString text;
+    const QVector<Update *> updates = engine->getUpdates();
+    for (const Update *update : updates) {
+        if (!text.isEmpty())
+            text += QLatin1String("\n\n");
+        text += QString::fromStdString(update->getDescription()) + QLatin1Char('\n');
+        text += QLatin1String("Zmiany w wersji ") + QString::fromStdString(update->getVersion()) +
+                QLatin1Char('\n');
+        text += QString::fromStdString(update->getChangelog());
+    }
+    return text;
+}
+
+void VeskChangelogDialog::toggleChangelog()
+{
+    const bool show = !details->isVisible();
+    details->setVisible(show);
+    toggleButton->setText(QCoreApplication::translate(
+        "translation", show ? "Hide changelog" : "Show changelog", "nc"));
+    window->adjustSize();
+}
+
+void VeskChangelogDialog::downloadNow()
+{
+    // Between closing this window and showing the next no window is open; that must not
+    // count as the end of the run.
+    const QEventLoopLocker keepRunning;
+    window->close();
+    new VeskDownloadDialog(engine);
+}

@@ -1,0 +1,33 @@
+#include "VeskSummaryDialog.h"
+
+#include "FormLoader.h"
+
+#include "VeskUpdaterEngine.h"
+
+#include <QAbstractButton>
+#include <QCoreApplication>
+#include <QLabel>
+#include <QPlainTextEdit>
+
+VeskSummaryDialog::VeskSummaryDialog(VeskUpdaterEngine *engine) : QObject(nullptr), engine(engine)
+{
+    QWidget *window = FormLoader::load(QStringLiteral(":/res/Summary.ui"), this);
+    FormLoader::child<QPlainTextEdit>(window, "Updater_Summary_Details")
+        ->setPlainText(engine->getLog());
+    if (!engine->installSuccess) {
+        FormLoader::child<QLabel>(window, "Updater_Summary_Status")
+            ->setText(QCoreApplication::translate("translation", "Installation failed", "nc"));
+        FormLoader::child<QLabel>(window, "Updater_Summary_Instruction")
+            ->setText(QCoreApplication::translate(
+                "translation", "Please reinstall application with package from official web page",
+                "nc"));
+    }
+    connect(FormLoader::child<QAbstractButton>(window, "Updater_Summary_Restart"),
+            &QAbstractButton::clicked, this, &VeskSummaryDialog::restartVesk);
+    FormLoader::show(window);
+}
+
+void VeskSummaryDialog::restartVesk()
+{
+    QCoreApplication::quit();
+}
