@@ -1,0 +1,194 @@
+#include "ComponentsFile.h"
+#include "Request.h"
+#include "Result.h"
+#include "Update.h"
+#include "Util.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+class TestQueryModel : public QObject
+{
+    Q_OBJECT
+
+private:
+    static Component component(const std::string &project, const std::string &name,
+                               const std::string &type, const std::string &version,
+                               const std::string &description = "")
+    {
+        return Component(project, name, type, version, description, "", "", "", "");
+    }
+
+    static QByteArray saved(const ComponentsFile &file)
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("components.xml"));
+        if (!file.save(path.toStdString()))
+            return "save failed";
+        QFile in(path);
+        in.open(QIODevice::ReadOnly);
+        return in.readAll();
+    }
+
+private slots:
+    void componentKeepsItsNineFieldsInOrder()
+    {
+        const Component c("p", "n", "t", "1.0", "d", "c", "a", "w", "e");
+        const Component copy(c);
+        QCOMPARE(QByteArray::fromStdString(copy.getProject() + copy.getName() + copy.getType() +
+                                           copy.getVersion() + copy.getDescription() +
+                                           copy.getCopyrights() + copy.getAuthor() +
+                                           copy.getWebpage() + copy.getEmail()),
+                 QByteArray("pnt1.0dcawe"));
+    }
+
+    void savesExactBytes()
+    {
+        ComponentsFile empty;
+        QCOMPARE(saved(empty), QByteArray("<components>\n</components>"));
+        QCOMPARE(saved(empty).size(), 26);
+
+        ComponentsFile one;
+        one.addComponent(component("p", "n", "t", "1.0"));
+        QCOMPARE(saved(one),
+                 QByteArray("<components>\n<component project='p' name='n' type='t' "
+                            "version='1.0'>\n<description></description>\n<copyrights></"
+                            "copyrights>\n<author></author>\n<webpage></webpage>\n<email></"
+                            "email>\n</component></components>"));
+    }
+
+    void savesInIdOrderWithoutEscaping()
+    {
+        ComponentsFile file;
+        file.addComponent(component("z", "b", "app", "2", "it's <b> & co"));
+        file.addComponent(component("a", "c", "app", "1"));
+        const QByteArray text = saved(file);
+        QVERIFY(text.indexOf("project='a'") < text.indexOf("project='z'"));
+        QVERIFY(text.contains("<description>it's <b> & co</description>"));
+        QVERIFY(text.contains("</component><component project='z'"));
+    }
+
+    void firstComponentForAnIdWins()
+    {
+        ComponentsFile file;
+        file.addComponent(component("p", "n", "t", "1.0", "first"));
+        file.addComponent(component("p", "n", "t", "2.0", "second"));
+        QCOMPARE(file.getComponents().size(), size_t(1));
+        QCOMPARE(file.getComponents().at("pnt").getVersion(), std::string("1.0"));
+        QCOMPARE(file.getComponents().at("pnt").getDescription(), std::string("first"));
+    }
+
+    void idsCollideAcrossFieldBoundaries()
+    {
+        ComponentsFile file;
+        file.addComponent(component("ab", "c", "x", "1"));
+        file.addComponent(component("a", "bc", "x", "2"));
+        QCOMPARE(file.getComponents().size(), size_t(1));
+        QCOMPARE(file.getComponents().begin()->second.getProject(), std::string("ab"));
+        file.removeComponent("a", "bc", "x");
+        QVERIFY(file.getComponents().empty());
+        file.removeComponent("no", "such", "thing");
+        QVERIFY(file.getComponents().empty());
+    }
+
+    void saveFailsWithoutTouchingAnything()
+    {
+        QTemporaryDir dir;
+        ComponentsFile file;
+        const QString path = dir.filePath(QStringLiteral("missing/components.xml"));
+        QVERIFY(!file.save(path.toStdString()));
+        QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("missing"))));
+    }
+
+    void saveReplacesTheWholeFile()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("c.xml"));
+        QFile old(path);
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write(QByteArray(500, 'x'));
+        old.close();
+        QVERIFY(ComponentsFile().save(path.toStdString()));
+        QCOMPARE(QFileInfo(path).size(), 26);
+    }
+
+    void stringToUINT_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<uint>("value");
+        QTest::newRow("empty") << QByteArray("") << true << 0u;
+        QTest::newRow("decimal") << QByteArray("42") << true << 42u;
+        QTest::newRow("trailing letters") << QByteArray("12abc") << false << 77u;
+        QTest::newRow("hex") << QByteArray("0x10") << true << 16u;
+        QTest::newRow("HEX") << QByteArray("0X1f") << true << 31u;
+        QTest::newRow("octal") << QByteArray("010") << true << 8u;
+        QTest::newRow("leading blank") << QByteArray(" 7") << true << 7u;
+        QTest::newRow("trailing blank") << QByteArray("7 ") << false << 77u;
+        QTest::newRow("plus") << QByteArray("+5") << true << 5u;
+        QTest::newRow("minus one") << QByteArray("-1") << true << 4294967295u;
+        QTest::newRow("above 32 bits") << QByteArray("4294967297") << true << 1u;
+        QTest::newRow("beyond unsigned long") << QByteArray("99999999999999999999999") << true
+                                              << 4294967295u;
+        QTest::newRow("bad octal digit") << QByteArray("08") << false << 77u;
+    }
+
+    void stringToUINT()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(bool, ok);
+        QFETCH(uint, value);
+        uint32_t out = 77;
+        QCOMPARE(Util::stringToUINT(text.constData(), &out), ok);
+        QCOMPARE(uint(out), value);
+    }
+
+    void stringToUINTRejectsNull()
+    {
+        uint32_t out = 77;
+        QVERIFY(!Util::stringToUINT(nullptr, &out));
+        QCOMPARE(out, 77u);
+    }
+
+    void updateAndRequestRecords()
+    {
+        const Update empty("", "", "", "", "", "", "", "", "", "", "", false, 0);
+        QVERIFY(empty.getName().empty() && empty.getChangelog().empty() && empty.getLink().empty());
+        QVERIFY(!empty.isCritical());
+        QCOMPARE(empty.getTimestamp(), 0u);
+
+        const Update full("p", "n", "t", "2", "d", "c", "a", "w", "e", "log", "http://h/x.zip",
+                          true, 4000000000u);
+        QCOMPARE(full.getAuthor(), std::string("a"));
+        QCOMPARE(full.getWebpage(), std::string("w"));
+        QCOMPARE(full.getChangelog(), std::string("log"));
+        QCOMPARE(full.getLink(), std::string("http://h/x.zip"));
+        QVERIFY(full.isCritical());
+        QCOMPARE(full.getTimestamp(), 4000000000u);
+
+        const Request request("p", "n", "t", "1");
+        QCOMPARE(request.getProject() + request.getName() + request.getType() + request.getVersion(),
+                 std::string("pnt1"));
+    }
+
+    void resultListsReferencesInOrderOfAdding()
+    {
+        const Request request("p", "n", "t", "1");
+        const Update a("p", "n", "t", "2", "", "", "", "", "", "", "", false, 0);
+        const Update b("p", "n", "t", "3", "", "", "", "", "", "", "", false, 0);
+        Result result(request);
+        QVERIFY(result.getUpdates().empty());
+        QCOMPARE(&result.getRequest(), &request);
+        result.addUpdate(a);
+        result.addUpdate(b);
+        result.addUpdate(a);
+        QCOMPARE(result.getUpdates().size(), size_t(3));
+        QCOMPARE(&result.getUpdates().at(0).get(), &a);
+        QCOMPARE(&result.getUpdates().at(1).get(), &b);
+        QCOMPARE(&result.getUpdates().at(2).get(), &a);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestQueryModel)
+#include "tst_querymodel.moc"

@@ -1,0 +1,289 @@
+#include "ArdoUpdaterClient.h"
+#include "ClientOutput.h"
+#include "ComponentsFile.h"
+#include "Update.h"
+#include "UpdateAnswer.h"
+
+#include <QElapsedTimer>
+#include <QTest>
+
+#include <memory>
+
+class TestQueryProtocol : public QObject
+{
+    Q_OBJECT
+
+private:
+    using Updates = std::vector<std::unique_ptr<Update>>;
+
+    static Updates read(const QByteArray &document)
+    {
+        Updates owned;
+        const QVector<Update *> updates = UpdateAnswer::readUpdates(document);
+        for (Update *update : updates)
+            owned.emplace_back(update);
+        return owned;
+    }
+
+    static QByteArray request(const QByteArray &attributes, const QByteArray &children)
+    {
+        return "<answer><request " + attributes + ">" + children + "</request></answer>";
+    }
+
+private slots:
+    void queryDocuments()
+    {
+        ArdoUpdaterClient none;
+        QCOMPARE(none.getQuery(), std::string("<s><update></update></s>"));
+
+        ArdoUpdaterClient one;
+        one.addRequest("p", "n", "t", "1.0");
+        QCOMPARE(one.getQuery(), std::string("<s><update><component project='p' name='n' "
+                                             "type='t' version='1.0' /></update></s>"));
+
+        ArdoUpdaterClient bare;
+        bare.addRequest("", "", "", "1.0");
+        bare.addRequest("", "", "", "");
+        QCOMPARE(bare.getQuery(), std::string("<s><update><component version='1.0' "
+                                              "/></update></s>"));
+
+        ArdoUpdaterClient emptyVersion;
+        emptyVersion.addRequest("p", "", "t", "");
+        QCOMPARE(emptyVersion.getQuery(), std::string("<s><update><component project='p' "
+                                                      "type='t' version='' /></update></s>"));
+    }
+
+    void queryKeepsFirstRequestAndIdOrder()
+    {
+        ArdoUpdaterClient client;
+        client.addRequest("vesk", "zeta", "plugin", "1");
+        client.addRequest("vesk", "alpha", "app", "2");
+        client.addRequest("vesk", "alpha", "app", "9");
+        QCOMPARE(client.getQuery(),
+                 std::string("<s><update><component project='vesk' name='alpha' type='app' "
+                             "version='2' /><component project='vesk' name='zeta' type='plugin' "
+                             "version='1' /></update></s>"));
+    }
+
+    void queryFromComponentsFile()
+    {
+        ComponentsFile file;
+        file.addComponent(Component("b", "x", "app", "2", "", "", "", "", ""));
+        file.addComponent(Component("a", "y", "plugin", "1", "", "", "", "", ""));
+        ArdoUpdaterClient client;
+        client.addRequest("a", "y", "plugin", "7");
+        client.addRequest(file);
+        QCOMPARE(client.getQuery(),
+                 std::string("<s><update><component project='a' name='y' type='plugin' "
+                             "version='7' /><component project='b' name='x' type='app' "
+                             "version='2' /></update></s>"));
+    }
+
+    void readsEveryField()
+    {
+        const Updates updates = read(request(
+            "project='vesk' name='core' type='app' version='ignored'",
+            "<version>2.0</version><description>Vesk</description><copyrights>(c)</copyrights>"
+            "<webpage>w</webpage><email>e@x</email><changelog>fixed &amp; <b>bold</b>, "
+            "<![CDATA[<raw>]]></changelog><link>http://h/core.zip</link><author>me</author>"
+            "<critical>true</critical><timestamp> 1700000000 </timestamp>"));
+        QCOMPARE(updates.size(), size_t(1));
+        const Update &u = *updates.front();
+        QCOMPARE(u.getProject(), std::string("vesk"));
+        QCOMPARE(u.getName(), std::string("core"));
+        QCOMPARE(u.getType(), std::string("app"));
+        QCOMPARE(u.getVersion(), std::string("2.0"));
+        QCOMPARE(u.getDescription(), std::string("Vesk"));
+        QCOMPARE(u.getCopyrights(), std::string("(c)"));
+        QCOMPARE(u.getWebpage(), std::string("w"));
+        QCOMPARE(u.getEmail(), std::string("e@x"));
+        QCOMPARE(u.getChangelog(), std::string("fixed & bold, <raw>"));
+        QCOMPARE(u.getLink(), std::string("http://h/core.zip"));
+        QCOMPARE(u.getAuthor(), std::string("me"));
+        QVERIFY(u.isCritical());
+        QCOMPARE(u.getTimestamp(), 1700000000u);
+    }
+
+    void readsAnswers_data()
+    {
+        QTest::addColumn<QByteArray>("document");
+        QTest::addColumn<QStringList>("names");
+
+        QTest::newRow("no request") << QByteArray("<answer/>") << QStringList();
+        QTest::newRow("latest") << request("name='a'", "<latest/>") << QStringList();
+        QTest::newRow("noSuchUpdate") << request("name='a'", "<noSuchUpdate/>") << QStringList();
+        QTest::newRow("noSuchComponent")
+            << request("name='a'", "<noSuchComponent/>") << QStringList();
+        QTest::newRow("marker beside an update")
+            << request("name='a'", "<version>2</version><latest/>") << QStringList();
+        QTest::newRow("nested marker is no marker")
+            << request("name='a'", "<x><latest/></x>") << QStringList{QStringLiteral("a")};
+        QTest::newRow("three requests, one latest")
+            << QByteArray("<r><request name='a'/><request name='b'><latest/></request>"
+                          "<request name='c'/></r>")
+            << QStringList{QStringLiteral("a"), QStringLiteral("c")};
+        QTest::newRow("requests at any depth, document order")
+            << QByteArray("<r><x><request name='deep'><request name='inner'/></request></x>"
+                          "<request name='last'/></r>")
+            << QStringList{QStringLiteral("deep"), QStringLiteral("inner"), QStringLiteral("last")};
+        QTest::newRow("two requests for one component")
+            << QByteArray("<r><request name='a'/><request name='a'/></r>")
+            << QStringList{QStringLiteral("a"), QStringLiteral("a")};
+        QTest::newRow("not well-formed") << QByteArray("<r><request name='a'/>")
+                                         << QStringList();
+    }
+
+    void readsAnswers()
+    {
+        QFETCH(QByteArray, document);
+        QFETCH(QStringList, names);
+        QStringList read;
+        for (const auto &update : TestQueryProtocol::read(document))
+            read.append(QString::fromStdString(update->getName()));
+        QCOMPARE(read, names);
+    }
+
+    void readsMarkersAndNumbers_data()
+    {
+        QTest::addColumn<QByteArray>("children");
+        QTest::addColumn<bool>("critical");
+        QTest::addColumn<uint>("timestamp");
+        QTest::addColumn<QByteArray>("version");
+
+        QTest::newRow("nothing") << QByteArray() << false << 0u << QByteArray();
+        QTest::newRow("TRUE") << QByteArray("<critical>TRUE</critical>") << false << 0u
+                              << QByteArray();
+        QTest::newRow("1") << QByteArray("<critical>1</critical>") << false << 0u << QByteArray();
+        QTest::newRow("abc") << QByteArray("<timestamp>abc</timestamp>") << false << 0u
+                             << QByteArray();
+        QTest::newRow("-5") << QByteArray("<timestamp>-5</timestamp>") << false << 0u
+                            << QByteArray();
+        QTest::newRow("too large") << QByteArray("<timestamp>4294967296</timestamp>") << false
+                                   << 0u << QByteArray();
+        QTest::newRow("largest") << QByteArray("<timestamp>4294967295</timestamp>") << false
+                                 << 4294967295u << QByteArray();
+        QTest::newRow("first child of a name wins")
+            << QByteArray("<version>1</version><version>2</version>") << false << 0u
+            << QByteArray("1");
+        QTest::newRow("missing attributes and children")
+            << QByteArray("<unknown>x</unknown>") << false << 0u << QByteArray();
+    }
+
+    void readsMarkersAndNumbers()
+    {
+        QFETCH(QByteArray, children);
+        QFETCH(bool, critical);
+        QFETCH(uint, timestamp);
+        QFETCH(QByteArray, version);
+        const Updates updates = read(request("", children));
+        QCOMPARE(updates.size(), size_t(1));
+        QCOMPARE(updates.front()->isCritical(), critical);
+        QCOMPARE(updates.front()->getTimestamp(), timestamp);
+        QCOMPARE(QByteArray::fromStdString(updates.front()->getVersion()), version);
+        QVERIFY(updates.front()->getProject().empty());
+    }
+
+    void readsDeclaredEncodingIntoUtf8()
+    {
+        const QByteArray latin2 = "<?xml version='1.0' encoding='ISO-8859-2'?><r><request "
+                                  "name='a'><changelog>\xb1\xea</changelog></request></r>";
+        const Updates updates = read(latin2);
+        QCOMPARE(updates.size(), size_t(1));
+        QCOMPARE(QString::fromStdString(updates.front()->getChangelog()),
+                 QString::fromUtf8("\xc4\x85\xc4\x99"));
+    }
+
+    void receptionIsCompleteAtFirstWellFormedDocument_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("pieces");
+        QTest::addColumn<int>("completeAfter"); // -1: never
+
+        QTest::newRow("one piece") << QList<QByteArray>{"<r/>"} << 0;
+        QTest::newRow("split everywhere")
+            << QList<QByteArray>{"<", "r", ">", "<request name='a'/", ">", "</r", ">"} << 6;
+        QTest::newRow("declaration first")
+            << QList<QByteArray>{"<?xml version='1.0'?>", "<r>", "</r>"} << 2;
+        QTest::newRow("garbage after root, same piece")
+            << QList<QByteArray>{"<r/>x", "<more/>"} << -1;
+        QTest::newRow("garbage after root, later piece")
+            << QList<QByteArray>{"<r/>", "garbage"} << 0;
+        QTest::newRow("trailing comment completes it")
+            << QList<QByteArray>{"<r/><!-- c", "-->"} << 1;
+        QTest::newRow("not xml") << QList<QByteArray>{"HTTP/1.0 400 Bad Request\r\n"} << -1;
+        QTest::newRow("nothing") << QList<QByteArray>{""} << -1;
+        QTest::newRow("truncated") << QList<QByteArray>{"<r><request>"} << -1;
+    }
+
+    void receptionIsCompleteAtFirstWellFormedDocument()
+    {
+        QFETCH(QList<QByteArray>, pieces);
+        QFETCH(int, completeAfter);
+        UpdateAnswer answer;
+        int completedAt = -1;
+        for (int i = 0; i < pieces.size() && completedAt < 0; ++i) {
+            answer.append(pieces.at(i));
+            if (answer.isComplete())
+                completedAt = i;
+        }
+        QCOMPARE(completedAt, completeAfter);
+    }
+
+    // Several MiB in small pieces must not cost time quadratic in the size: re-parsing the
+    // buffer after each piece took seconds for this input.
+    void receivesLargeAnswerInSmallPiecesInLinearTime()
+    {
+        QByteArray document = "<answer>";
+        const QByteArray one = "<request project='vesk' name='plugin' type='plugin'><version>2"
+                               "</version><changelog>" +
+                               QByteArray(400, 'x') + "</changelog></request>";
+        while (document.size() < 5 * 1024 * 1024)
+            document += one;
+        document += "</answer>";
+        UpdateAnswer answer;
+        QElapsedTimer timer;
+        timer.start();
+        for (qsizetype at = 0; at < document.size(); at += 1024) {
+            QVERIFY(!answer.isComplete());
+            answer.append(document.mid(at, 1024));
+        }
+        QVERIFY(answer.isComplete());
+        QCOMPARE(answer.data().size(), document.size());
+        // Generous: a linear pass takes well under a second even in a debug build.
+        QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
+    }
+
+    void cutsQueryDocumentOutOfClientOutput_data()
+    {
+        QTest::addColumn<QByteArray>("output");
+        QTest::addColumn<QByteArray>("query");
+
+        QTest::newRow("only the document") << QByteArray("<s><update></update></s>")
+                                           << QByteArray("<s><update></update></s>");
+        QTest::newRow("text around")
+            << QByteArray("loading plugins\n<s><update/></s>\nbye\n")
+            << QByteArray("<s><update/></s>");
+        QTest::newRow("bare markers") << QByteArray("<s></s>") << QByteArray("<s></s>");
+        QTest::newRow("several documents")
+            << QByteArray("a<s>1</s>b<s>2</s>c") << QByteArray("<s>1</s>b<s>2</s>");
+        QTest::newRow("close but no open") << QByteArray("x</s>") << QByteArray();
+        QTest::newRow("open but no close") << QByteArray("<s><update>") << QByteArray();
+        QTest::newRow("close only at the start") << QByteArray("</s><s>x") << QByteArray();
+        QTest::newRow("close before open")
+            << QByteArray("x</s>y<s>rest") << QByteArray("<s>rest</s>");
+        QTest::newRow("empty") << QByteArray() << QByteArray();
+        QTest::newRow("ends at NUL") << QByteArray("<s>a</s>\0<s>b</s>", 17)
+                                     << QByteArray("<s>a</s>");
+        QTest::newRow("bytes taken as Latin-1")
+            << QByteArray("<s>\xe9</s>") << QByteArray("<s>\xc3\xa9</s>");
+    }
+
+    void cutsQueryDocumentOutOfClientOutput()
+    {
+        QFETCH(QByteArray, output);
+        QFETCH(QByteArray, query);
+        QCOMPARE(ClientOutput::queryDocument(output), query);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestQueryProtocol)
+#include "tst_queryprotocol.moc"

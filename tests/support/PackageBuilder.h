@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+// Writes ZIP archives for tests with minizip's zip API: entries in the given order, stored or
+// deflated, optionally with a wrong checksum.
+class PackageBuilder
+{
+public:
+    struct Entry
+    {
+        QByteArray name;
+        QByteArray data;
+        bool deflate = true;
+        bool badCrc = false;
+    };
+
+    PackageBuilder &add(const QByteArray &name, const QByteArray &data = {});
+    PackageBuilder &addDirectory(const QByteArray &name);
+    PackageBuilder &addCorrupt(const QByteArray &name, const QByteArray &data);
+
+    bool write(const QString &path) const;
+
+    // A manifest in its plain shape: <package project name type> with one file element per
+    // (path, name, action).
+    static QByteArray manifest(const QByteArray &project, const QByteArray &name,
+                               const QByteArray &type,
+                               const QList<QList<QByteArray>> &files);
+
+private:
+    QList<Entry> entries;
+};
