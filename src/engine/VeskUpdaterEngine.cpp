@@ -101,6 +101,8 @@ QByteArray VeskUpdaterEngine::runClient() const
 bool VeskUpdaterEngine::exchangeWithServer(const QByteArray &query)
 {
     const QString title = translated("Check updates");
+    // The connection of an earlier check is left open; a new check starts a new one.
+    socket.abort();
     socket.connectToHost(QString::fromLatin1(Endpoints::UpdateServerHost),
                          Endpoints::UpdateServerPort, QIODevice::ReadWrite);
     if (!socket.waitForConnected(Endpoints::ServerWaitMs)) {

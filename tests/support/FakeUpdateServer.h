@@ -1,0 +1,48 @@
+#pragma once
+
+#include "LoopbackServer.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QMutex>
+#include <QStringList>
+
+#include <functional>
+
+class QTcpSocket;
+
+// A stand-in for the update server on port 443: reads one query document per connection (up to
+// its closing markers) and answers through the given callback, which may also misbehave.
+class FakeUpdateServer
+{
+public:
+    using Answer = std::function<void(QTcpSocket &socket, const QByteArray &query)>;
+
+    explicit FakeUpdateServer(Answer answer, quint16 port = 443);
+    // Answers every query with the same document.
+    static FakeUpdateServer answering(const QByteArray &document);
+
+    bool start() { return server->start(); }
+    QList<QByteArray> queries() const;
+
+    // An answer document with one request element per entry of children.
+    static QByteArray document(const QList<QByteArray> &requests);
+    static QByteArray update(const QByteArray &name, const QByteArray &type,
+                             const QByteArray &link, const QByteArray &version = "2.0",
+                             const QByteArray &changelog = "Fixes",
+                             const QByteArray &description = "Vesk component",
+                             const QByteArray &project = "vesk");
+
+private:
+    std::shared_ptr<QMutex> mutex;
+    std::shared_ptr<QList<QByteArray>> received;
+    std::shared_ptr<LoopbackServer> server;
+};
+
+// The client executable "vesk" in an application directory: a script that prints the given
+// text in its update query mode.
+class ClientStandIn
+{
+public:
+    static bool install(const QString &appDir, const QByteArray &output);
+};
