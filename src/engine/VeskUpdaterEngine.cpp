@@ -133,7 +133,27 @@ bool VeskUpdaterEngine::exchangeWithServer(const QByteArray &query)
 void VeskUpdaterEngine::beginDownload()
 {
     state = Sizing;
+    // Every link is checked before anything is requested or written.
+    for (const Update *update : std::as_const(updates)) {
+        if (archiveFile(update).isEmpty()) {
+            emit error(QStringLiteral("Refusing to store the package of %1 outside the download "
+                                      "directory: %2")
+                           .arg(componentName(update), linkOf(update).path()));
+            return;
+        }
+    }
     getUpdatesSize();
+}
+
+// The archive's name below the download directory, or an empty text when the link's path
+// would put it anywhere else.
+QString VeskUpdaterEngine::archiveFile(const Update *update) const
+{
+    const QString path = linkOf(update).path();
+    const QString name = QStringLiteral("%1/%2").arg(downloadDir, path);
+    if (!QDir::cleanPath(name).startsWith(QDir::cleanPath(downloadDir) + QLatin1Char('/')))
+        return QString();
+    return name;
 }
 
 void VeskUpdaterEngine::abortDownload()
@@ -190,23 +210,14 @@ void VeskUpdaterEngine::downloadUpdates()
 void VeskUpdaterEngine::getCurUpdate()
 {
     const Update *update = updates.at(curUpdate);
-    const QString path = linkOf(update).path();
     emit downloadFile(componentName(update));
     lastDone = 0;
-
-    const QString base = QDir::cleanPath(downloadDir);
-    const QString target = QDir::cleanPath(downloadDir + QLatin1Char('/') + path);
-    if (!target.startsWith(base + QLatin1Char('/'))) {
-        emit error(QStringLiteral("Refusing to store the package of %1 outside the download "
-                                  "directory: %2")
-                       .arg(componentName(update), path));
+    if (!DownloadDirectory::isSafe(QDir::cleanPath(downloadDir))) {
+        emit error(QStringLiteral("The download directory %1 is not safe to use")
+                       .arg(QDir::cleanPath(downloadDir)));
         return;
     }
-    if (!DownloadDirectory::isSafe(base)) {
-        emit error(QStringLiteral("The download directory %1 is not safe to use").arg(base));
-        return;
-    }
-    file.setFileName(QStringLiteral("%1/%2").arg(downloadDir, path));
+    file.setFileName(archiveFile(update));
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         emit error(file.errorString());
         return;

@@ -64,6 +64,7 @@ private:
     QByteArray runClient() const;
     bool exchangeWithServer(const QByteArray &query);
 
+    QString archiveFile(const Update *update) const;
     void getUpdatesSize();
     void requestSize();
     void downloadUpdates();

@@ -1,0 +1,291 @@
+#include "EngineFixture.h"
+#include "FakeHttpServer.h"
+#include "FakeUpdateServer.h"
+#include "Sandbox.h"
+
+#include "VeskUpdaterEngine.h"
+#include "removeDir.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTcpSocket>
+#include <QTest>
+#include <QThread>
+
+#include <atomic>
+
+namespace {
+
+// Every download signal of an engine, in the order of emission.
+class Recorder : public QObject
+{
+public:
+    explicit Recorder(VeskUpdaterEngine &engine)
+    {
+        connect(&engine, &VeskUpdaterEngine::downloadFile, this,
+                [this](const QString &name) { events << QStringLiteral("file ") + name; });
+        connect(&engine, &VeskUpdaterEngine::downloadProgress, this,
+                [this](int done) { events << QStringLiteral("progress %1").arg(done); });
+        connect(&engine, &VeskUpdaterEngine::downloadFinished, this,
+                [this] { events << QStringLiteral("finished"); });
+        connect(&engine, &VeskUpdaterEngine::error, this,
+                [this](const QString &text) { events << QStringLiteral("error ") + text; });
+    }
+
+    bool ended() const
+    {
+        return !events.isEmpty() && (events.last() == QLatin1String("finished") ||
+                                     events.last().startsWith(QLatin1String("error ")));
+    }
+    QStringList progress() const { return events.filter(QStringLiteral("progress ")); }
+
+    QStringList events;
+};
+
+QByteArray bytes(int size, char fill)
+{
+    return QByteArray(size, fill);
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+} // namespace
+
+// Runs in a private network namespace: ports 443 and 80 on the loopback addresses are ours.
+class TestDownload : public QObject
+{
+    Q_OBJECT
+
+private:
+    Sandbox sandbox;
+
+    bool prepare(VeskUpdaterEngine &engine, const QList<QByteArray> &requests)
+    {
+        return EngineFixture::checkUpdates(engine, sandbox.path(QStringLiteral("app")), requests);
+    }
+
+    static QByteArray update(const QByteArray &name, const QByteArray &link)
+    {
+        return FakeUpdateServer::update(name, "plugin", link);
+    }
+
+private slots:
+    void init() { removeDir(sandbox.temp() + QLatin1String("/vupdates")); }
+
+    void twoPackagesOnTwoHosts()
+    {
+        const QByteArray first = bytes(1000, 'a');
+        const QByteArray second = bytes(3000, 'b');
+        FakeHttpServer one(FakeHttpServer::serving({{"/first.zip", first}}));
+        FakeHttpServer two(FakeHttpServer::serving({{"/second.zip", second}}),
+                           QHostAddress(QStringLiteral("127.0.0.2")));
+        QVERIFY(one.start() && two.start());
+        VeskUpdaterEngine engine;
+        // A port, a query and an https scheme in the link change nothing: port 80, plain HTTP.
+        QVERIFY(prepare(engine, {update("first", "http://localhost:8080/first.zip?session=1"),
+                                 update("second", "https://127.0.0.2/second.zip#top")}));
+        Recorder recorder(engine);
+        engine.beginDownload();
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.ended(), 20000);
+
+        const QStringList &events = recorder.events;
+        QCOMPARE(events.first(), QStringLiteral("file first"));
+        const int secondFile = events.indexOf(QStringLiteral("file second"));
+        QVERIFY(secondFile > 1);
+        QCOMPARE(events.at(secondFile - 1), QStringLiteral("progress 25"));
+        QCOMPARE(events.at(events.size() - 2), QStringLiteral("progress 100"));
+        QCOMPARE(events.last(), QStringLiteral("finished"));
+        QCOMPARE(events.count(QStringLiteral("finished")), 1);
+
+        const QStringList oneSaw = [&] {
+            QStringList seen;
+            for (const HttpExchange &r : one.requests())
+                seen << QString::fromLatin1(r.method + ' ' + r.path + ' ' + r.headers["host"]);
+            return seen;
+        }();
+        QCOMPARE(oneSaw, (QStringList{QStringLiteral("HEAD /first.zip localhost:80"),
+                                      QStringLiteral("GET /first.zip localhost:80")}));
+        QCOMPARE(two.requests().size(), 2);
+        QCOMPARE(two.requests().at(0).method, QByteArray("HEAD"));
+        QCOMPARE(two.requests().at(1).path, QByteArray("/second.zip"));
+        QCOMPARE(two.requests().at(1).headers["host"], QByteArray("127.0.0.2:80"));
+
+        QCOMPARE(readFile(engine.getDownloadDir() + QLatin1String("/first.zip")), first);
+        QCOMPARE(readFile(engine.getDownloadDir() + QLatin1String("/second.zip")), second);
+    }
+
+    void unknownSizesReportZero()
+    {
+        FakeHttpServer server([](QTcpSocket &socket, const HttpExchange &request) {
+            if (request.method == "HEAD")
+                HttpExchange::respond(socket, 200, QByteArray(), false);
+            else
+                HttpExchange::respond(socket, 200, bytes(2000, 'z'));
+        });
+        QVERIFY(server.start());
+        VeskUpdaterEngine engine;
+        QVERIFY(prepare(engine, {update("p", "http://localhost/p.zip")}));
+        Recorder recorder(engine);
+        engine.beginDownload();
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.ended(), 20000);
+        QCOMPARE(recorder.events.last(), QStringLiteral("finished"));
+        QVERIFY(!recorder.progress().isEmpty());
+        for (const QString &progress : recorder.progress())
+            QCOMPARE(progress, QStringLiteral("progress 0"));
+        QCOMPARE(readFile(engine.getDownloadDir() + QLatin1String("/p.zip")).size(), 2000);
+    }
+
+    // More than 21 MB overflows 32-bit percentage arithmetic.
+    void largeDownloadStaysWithinPercentages()
+    {
+        const QByteArray big = bytes(30 * 1024 * 1024, 'L');
+        FakeHttpServer server(FakeHttpServer::serving({{"/big.zip", big}}));
+        QVERIFY(server.start());
+        VeskUpdaterEngine engine;
+        QVERIFY(prepare(engine, {update("big", "http://localhost/big.zip")}));
+        QList<int> values;
+        connect(&engine, &VeskUpdaterEngine::downloadProgress, this,
+                [&values](int done) { values << done; });
+        QSignalSpy finished(&engine, &VeskUpdaterEngine::downloadFinished);
+        engine.beginDownload();
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 30000);
+        QVERIFY(!values.isEmpty());
+        for (int i = 0; i < values.size(); ++i) {
+            QVERIFY(values.at(i) >= 0 && values.at(i) <= 100);
+            QVERIFY(i == 0 || values.at(i) >= values.at(i - 1));
+        }
+        QCOMPARE(values.last(), 100);
+        QCOMPARE(QFileInfo(engine.getDownloadDir() + QLatin1String("/big.zip")).size(),
+                 qint64(big.size()));
+    }
+
+    void errorStatusFailsTheDownload_data()
+    {
+        QTest::addColumn<QByteArray>("failingMethod");
+        QTest::addColumn<int>("status");
+        QTest::newRow("HEAD 404") << QByteArray("HEAD") << 404;
+        QTest::newRow("GET 404") << QByteArray("GET") << 404;
+        QTest::newRow("GET 500") << QByteArray("GET") << 500;
+    }
+
+    void errorStatusFailsTheDownload()
+    {
+        QFETCH(QByteArray, failingMethod);
+        QFETCH(int, status);
+        FakeHttpServer server([=](QTcpSocket &socket, const HttpExchange &request) {
+            if (request.method == failingMethod)
+                HttpExchange::respond(socket, status, "<html>error page</html>");
+            else if (request.method == "HEAD")
+                HttpExchange::respondHead(socket, 200, 100);
+            else
+                HttpExchange::respond(socket, 200, bytes(100, 'x'));
+        });
+        QVERIFY(server.start());
+        VeskUpdaterEngine engine;
+        QVERIFY(prepare(engine, {update("p", "http://localhost/p.zip")}));
+        Recorder recorder(engine);
+        engine.beginDownload();
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.ended(), 20000);
+        QTest::qWait(50);
+        QCOMPARE(recorder.events.filter(QStringLiteral("error ")).size(), 1);
+        QVERIFY2(recorder.events.last().contains(QString::number(status)),
+                 qPrintable(recorder.events.last()));
+        QVERIFY(!recorder.events.contains(QStringLiteral("finished")));
+        QVERIFY(!QFile::exists(engine.getDownloadDir() + QLatin1String("/p.zip")));
+    }
+
+    void connectionLostMidBody()
+    {
+        FakeHttpServer server([](QTcpSocket &socket, const HttpExchange &request) {
+            if (request.method == "HEAD") {
+                HttpExchange::respondHead(socket, 200, 10000);
+                return;
+            }
+            HttpExchange::respondHead(socket, 200, 10000);
+            socket.write(bytes(3000, 'x'));
+            socket.waitForBytesWritten(1000);
+            socket.abort();
+        });
+        QVERIFY(server.start());
+        VeskUpdaterEngine engine;
+        QVERIFY(prepare(engine, {update("p", "http://localhost/p.zip"),
+                                 update("q", "http://localhost/q.zip")}));
+        Recorder recorder(engine);
+        engine.beginDownload();
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.ended(), 20000);
+        QVERIFY(recorder.events.last().startsWith(QStringLiteral("error ")));
+        QVERIFY(recorder.events.last().size() > 6);
+        QVERIFY(!recorder.events.contains(QStringLiteral("file q")));
+        QCOMPARE(server.requests().size(), 3);
+    }
+
+    void cancelDuringGetReportsNothing()
+    {
+        std::atomic<bool> peerClosed{false};
+        FakeHttpServer server([&peerClosed](QTcpSocket &socket, const HttpExchange &request) {
+            HttpExchange::respondHead(socket, 200, 100000);
+            if (request.method == "HEAD")
+                return;
+            socket.write(bytes(1000, 'x'));
+            socket.waitForBytesWritten(1000);
+            for (int i = 0; i < 100 && socket.state() == QAbstractSocket::ConnectedState; ++i)
+                socket.waitForReadyRead(100);
+            peerClosed = socket.state() != QAbstractSocket::ConnectedState;
+        });
+        QVERIFY(server.start());
+        VeskUpdaterEngine engine;
+        QVERIFY(prepare(engine, {update("p", "http://localhost/p.zip")}));
+        Recorder recorder(engine);
+        connect(&engine, &VeskUpdaterEngine::downloadProgress, &engine,
+                &VeskUpdaterEngine::abortDownload);
+        engine.beginDownload();
+        QTRY_VERIFY_WITH_TIMEOUT(peerClosed.load(), 20000);
+        QTest::qWait(100);
+        QVERIFY(recorder.events.filter(QStringLiteral("error")).isEmpty());
+        QVERIFY(!recorder.events.contains(QStringLiteral("finished")));
+    }
+
+    void noServerReportsQtsError()
+    {
+        VeskUpdaterEngine engine;
+        QVERIFY(prepare(engine, {update("p", "http://localhost/p.zip")}));
+        Recorder recorder(engine);
+        engine.beginDownload();
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.ended(), 20000);
+        QCOMPARE(recorder.events, QStringList{QStringLiteral("error Connection refused")});
+    }
+
+    void linkOutsideDownloadDirectoryIsRefused_data()
+    {
+        QTest::addColumn<QByteArray>("link");
+        QTest::newRow("dot dot") << QByteArray("http://localhost/../escape.zip");
+        QTest::newRow("encoded dot dot") << QByteArray("http://localhost/%2E%2E/%2e%2e/escape.zip");
+        QTest::newRow("no file name") << QByteArray("http://localhost/");
+        QTest::newRow("no path") << QByteArray("http://localhost");
+    }
+
+    void linkOutsideDownloadDirectoryIsRefused()
+    {
+        QFETCH(QByteArray, link);
+        FakeHttpServer server(FakeHttpServer::serving({}));
+        QVERIFY(server.start());
+        VeskUpdaterEngine engine;
+        QVERIFY(prepare(engine, {update("good", "http://localhost/good.zip"),
+                                 update("evil", link)}));
+        Recorder recorder(engine);
+        engine.beginDownload();
+        QCOMPARE(recorder.events.size(), 1);
+        QVERIFY(recorder.events.first().startsWith(QStringLiteral("error ")));
+        QTest::qWait(100);
+        QCOMPARE(server.connections(), 0);
+        QVERIFY(!QFile::exists(sandbox.temp() + QLatin1String("/escape.zip")));
+    }
+};
+
+QTEST_MAIN(TestDownload)
+#include "tst_download.moc"

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+class VeskUpdaterEngine;
+
+// Gives an engine its list of updates the way a run does: a client stand-in in appDir prints a
+// query and a stand-in update server on port 443 answers with the given request elements.
+// Needs a private network namespace.
+class EngineFixture
+{
+public:
+    static bool checkUpdates(VeskUpdaterEngine &engine, const QString &appDir,
+                             const QList<QByteArray> &requests,
+                             const QStringList &arguments = {});
+};

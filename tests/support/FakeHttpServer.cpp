@@ -1,0 +1,43 @@
+#include "FakeHttpServer.h"
+
+#include <QTcpSocket>
+
+FakeHttpServer::FakeHttpServer(Handler handler, const QHostAddress &address, quint16 port)
+    : mutex(std::make_shared<QMutex>()), received(std::make_shared<QList<HttpExchange>>())
+{
+    auto lock = mutex;
+    auto requests = received;
+    server = std::make_shared<LoopbackServer>(
+        [handler, lock, requests](QTcpSocket &socket) {
+            HttpExchange exchange;
+            if (!exchange.read(socket))
+                return;
+            {
+                QMutexLocker locker(lock.get());
+                requests->append(exchange);
+            }
+            handler(socket, exchange);
+        },
+        port, address);
+}
+
+FakeHttpServer::Handler FakeHttpServer::serving(const QMap<QByteArray, QByteArray> &files)
+{
+    return [files](QTcpSocket &socket, const HttpExchange &request) {
+        if (!files.contains(request.path)) {
+            HttpExchange::respond(socket, 404, "<html>no such file</html>");
+            return;
+        }
+        const QByteArray body = files.value(request.path);
+        if (request.method == "HEAD")
+            HttpExchange::respondHead(socket, 200, body.size());
+        else
+            HttpExchange::respond(socket, 200, body);
+    };
+}
+
+QList<HttpExchange> FakeHttpServer::requests() const
+{
+    QMutexLocker locker(mutex.get());
+    return *received;
+}

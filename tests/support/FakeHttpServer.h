@@ -1,0 +1,35 @@
+#pragma once
+
+#include "HttpExchange.h"
+#include "LoopbackServer.h"
+
+#include <QList>
+#include <QMutex>
+
+#include <functional>
+#include <memory>
+
+class QTcpSocket;
+
+// A small HTTP server for failure cases that a real web server will not produce on demand:
+// each request is passed to the handler, which answers (or misbehaves) on the socket.
+class FakeHttpServer
+{
+public:
+    using Handler = std::function<void(QTcpSocket &, const HttpExchange &)>;
+
+    explicit FakeHttpServer(Handler handler, const QHostAddress &address = QHostAddress::LocalHost,
+                            quint16 port = 80);
+
+    // Serves fixed bodies by path; HEAD gets the head alone, unknown paths get 404.
+    static Handler serving(const QMap<QByteArray, QByteArray> &files);
+
+    bool start() { return server->start(); }
+    QList<HttpExchange> requests() const;
+    int connections() const { return server->connections(); }
+
+private:
+    std::shared_ptr<QMutex> mutex;
+    std::shared_ptr<QList<HttpExchange>> received;
+    std::shared_ptr<LoopbackServer> server;
+};
