@@ -159,8 +159,8 @@ QString VeskUpdaterEngine::archiveFile(const Update *update) const
 void VeskUpdaterEngine::abortDownload()
 {
     state = Aborted;
-    if (reply)
-        reply->abort();
+    if (QNetworkReply *aborted = takeReply())
+        aborted->abort();
 }
 
 // The sizes are asked for one after another, as a queue of requests on one connection would.
@@ -180,17 +180,14 @@ void VeskUpdaterEngine::requestSize()
 
 void VeskUpdaterEngine::responseHeaderReceived()
 {
-    QNetworkReply *finished = reply;
-    if (!finished)
+    QNetworkReply *finished = takeReply();
+    if (!finished || state != Sizing)
         return;
-    reply = nullptr;
-    finished->deleteLater();
-    if (state != Sizing)
-        return;
-    if (failOnStatus(finished))
-        return;
-    if (finished->error() != QNetworkReply::NoError) {
-        emit error(finished->errorString());
+    QString failure = statusError(finished);
+    if (failure.isEmpty() && finished->error() != QNetworkReply::NoError)
+        failure = finished->errorString();
+    if (!failure.isEmpty()) {
+        emit error(failure);
         return;
     }
     totalSize += qMax<qint64>(0, finished->header(QNetworkRequest::ContentLengthHeader).toLongLong());
@@ -198,6 +195,19 @@ void VeskUpdaterEngine::responseHeaderReceived()
         requestSize();
     else
         downloadUpdates();
+}
+
+// The current reply leaves the engine's hands before anything is reported about it: a report
+// may open a message box whose event loop delivers the reply's remaining signals.
+QNetworkReply *VeskUpdaterEngine::takeReply()
+{
+    QNetworkReply *taken = reply;
+    reply = nullptr;
+    if (taken) {
+        disconnect(taken, nullptr, this, nullptr);
+        taken->deleteLater();
+    }
+    return taken;
 }
 
 void VeskUpdaterEngine::downloadUpdates()
@@ -246,53 +256,51 @@ QNetworkReply *VeskUpdaterEngine::send(const QByteArray &verb, int index)
 }
 
 // A server's error page must never be taken for a package.
-bool VeskUpdaterEngine::failOnStatus(QNetworkReply *response)
+QString VeskUpdaterEngine::statusError(QNetworkReply *response) const
 {
     const int status = response->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (status < 400)
-        return false;
-    const QString reason =
-        QString::fromLatin1(response->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray());
-    emit error(QStringLiteral("The server answered %1 %2 for %3")
-                   .arg(QString::number(status), reason, response->url().toDisplayString()));
-    return true;
+        return QString();
+    const QString reason = QString::fromLatin1(
+        response->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray());
+    return QStringLiteral("The server answered %1 %2 for %3")
+        .arg(QString::number(status), reason, response->url().toDisplayString());
 }
 
 void VeskUpdaterEngine::dataReadProgress()
 {
-    if (reply && state == Downloading && !storeReceived(reply))
-        stopRequest();
+    if (!reply || state != Downloading)
+        return;
+    const QString failure = storeReceived(reply);
+    if (failure.isEmpty())
+        return;
+    QNetworkReply *stopped = takeReply();
+    if (stopped->error() == QNetworkReply::NoError)
+        stopped->abort();
+    emit error(failure);
 }
 
-// Writes what has arrived to the archive file; false when the download cannot go on,
-// which has then been reported.
-bool VeskUpdaterEngine::storeReceived(QNetworkReply *response)
+// Writes what has arrived to the archive file. Returns why the download cannot go on, or an
+// empty text.
+QString VeskUpdaterEngine::storeReceived(QNetworkReply *response)
 {
-    if (failOnStatus(response)) {
+    const QString status = statusError(response);
+    if (!status.isEmpty()) {
         file.close();
         file.remove();
-        return false;
+        return status;
     }
     const QByteArray data = response->readAll();
     if (file.write(data) != data.size()) {
-        emit error(file.errorString());
+        const QString failure = file.errorString();
         file.close();
-        return false;
+        return failure;
     }
     totalDone += file.pos() - lastDone;
     lastDone = file.pos();
     if (!data.isEmpty())
         emit downloadProgress(percentDone());
-    return true;
-}
-
-void VeskUpdaterEngine::stopRequest()
-{
-    QNetworkReply *stopped = reply;
-    reply = nullptr;
-    disconnect(stopped, nullptr, this, nullptr);
-    stopped->abort();
-    stopped->deleteLater();
+    return QString();
 }
 
 int VeskUpdaterEngine::percentDone() const
@@ -304,25 +312,21 @@ int VeskUpdaterEngine::percentDone() const
 
 void VeskUpdaterEngine::requestFinished()
 {
-    QNetworkReply *finished = reply;
-    if (!finished)
+    QNetworkReply *finished = takeReply();
+    if (!finished || state == Aborted)
         return;
-    reply = nullptr;
-    finished->deleteLater();
-    if (state == Aborted)
-        return;
-    if (failOnStatus(finished)) {
+    QString failure;
+    if (finished->error() != QNetworkReply::NoError && statusError(finished).isEmpty()) {
+        failure = finished->errorString();
         file.close();
-        file.remove();
+    } else {
+        failure = storeReceived(finished);
+    }
+    if (!failure.isEmpty()) {
+        emit error(failure);
         return;
     }
-    if (finished->error() != QNetworkReply::NoError) {
-        file.close();
-        emit error(finished->errorString());
-        return;
-    }
-    if (storeReceived(finished))
-        getNextUpdate();
+    getNextUpdate();
 }
 
 void VeskUpdaterEngine::getNextUpdate()

@@ -71,9 +71,9 @@ private:
     void getCurUpdate();
     void getNextUpdate();
     QNetworkReply *send(const QByteArray &verb, int index);
-    bool failOnStatus(QNetworkReply *response);
-    bool storeReceived(QNetworkReply *response);
-    void stopRequest();
+    QNetworkReply *takeReply();
+    QString statusError(QNetworkReply *response) const;
+    QString storeReceived(QNetworkReply *response);
     int percentDone() const;
 
     using Packages = std::vector<std::unique_ptr<VeskUpdatePackage>>;

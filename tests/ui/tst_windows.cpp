@@ -1,0 +1,291 @@
+#include "EngineFixture.h"
+#include "FakeHttpServer.h"
+#include "FakeUpdateServer.h"
+#include "MessageBoxAnswerer.h"
+#include "PackageBuilder.h"
+#include "Sandbox.h"
+
+#include "VeskChangelogDialog.h"
+#include "VeskDownloadDialog.h"
+#include "VeskSummaryDialog.h"
+
+#include "VeskUpdaterEngine.h"
+#include "removeDir.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <atomic>
+
+int qInitResources_updater();
+
+namespace {
+
+QWidget *visibleWindow(const char *objectName)
+{
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    for (QWidget *window : windows) {
+        if (window->isVisible() && window->objectName() == QLatin1String(objectName))
+            return window;
+    }
+    return nullptr;
+}
+
+QStringList visibleWindows()
+{
+    QStringList names;
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    for (QWidget *window : windows) {
+        if (window->isVisible())
+            names << window->objectName();
+    }
+    return names;
+}
+
+template <class T>
+T *child(QWidget *window, const char *name)
+{
+    return window ? window->findChild<T *>(QLatin1String(name)) : nullptr;
+}
+
+QByteArray package(const QByteArray &name, const QByteArray &file)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("p.zip"));
+    PackageBuilder builder;
+    builder.add(file, "payload of " + name)
+        .add(name + ".xml", PackageBuilder::manifest("vesk", name, "plugin", {{".", file, "add"}}));
+    if (!builder.write(path))
+        return {};
+    QFile zip(path);
+    zip.open(QIODevice::ReadOnly);
+    return zip.readAll();
+}
+
+} // namespace
+
+// Runs in a private network namespace: the stand-in servers use ports 443 and 80.
+class TestWindows : public QObject
+{
+    Q_OBJECT
+
+private:
+    Sandbox sandbox;
+
+    bool prepare(VeskUpdaterEngine &engine, const QList<QByteArray> &requests)
+    {
+        return EngineFixture::checkUpdates(engine, sandbox.path(QStringLiteral("app")), requests);
+    }
+
+    static QByteArray plugin(const QByteArray &name, const QByteArray &description = "Plugin",
+                             const QByteArray &changelog = "Fixes")
+    {
+        return FakeUpdateServer::update(name, "plugin", "http://localhost/" + name + ".zip",
+                                        "2.0", changelog, description);
+    }
+
+private slots:
+    void initTestCase() { qInitResources_updater(); }
+
+    void cleanup()
+    {
+        const QWidgetList windows = QApplication::topLevelWidgets();
+        for (QWidget *window : windows)
+            window->close();
+        QTest::qWait(20);
+        removeDir(sandbox.temp() + QLatin1String("/vupdates"));
+        QDir(sandbox.home() + QLatin1String("/.Vesknet")).removeRecursively();
+    }
+
+    void changelogShowsEveryUpdateAndToggles()
+    {
+        VeskUpdaterEngine engine;
+        QVERIFY(prepare(engine, {plugin("first", "Wtyczka \xc5\xbc\xc3\xb3\xc5\x82w", "line 1\nline 2"),
+                                 plugin("second", "Second", "")}));
+        new VeskChangelogDialog(&engine);
+        QWidget *window = visibleWindow("Updater_Changelog_MainWindow");
+        QVERIFY(window);
+        auto *details = child<QPlainTextEdit>(window, "Updater_Changelog_Details");
+        auto *toggle = child<QPushButton>(window, "Updater_Changelog_ViewChangelog");
+        QCOMPARE(details->toPlainText(),
+                 QString::fromUtf8("Wtyczka \xc5\xbc\xc3\xb3\xc5\x82w\nZmiany w wersji 2.0\nline 1\n"
+                                   "line 2\n\nSecond\nZmiany w wersji 2.0\n"));
+        QVERIFY(details->isReadOnly());
+        QVERIFY(!details->isVisible());
+        QCOMPARE(window->width(), 450);
+        const int compact = window->height();
+
+        QTest::mouseClick(toggle, Qt::LeftButton);
+        QVERIFY(details->isVisible());
+        QCOMPARE(toggle->text(), QStringLiteral("Hide changelog"));
+        QVERIFY(window->height() > compact);
+        QCOMPARE(window->width(), 450);
+
+        QTest::mouseClick(toggle, Qt::LeftButton);
+        QVERIFY(!details->isVisible());
+        QCOMPARE(toggle->text(), QStringLiteral("Show changelog"));
+        QCOMPARE(window->height(), compact);
+    }
+
+    void downloadLaterEndsTheRun()
+    {
+        FakeHttpServer server(FakeHttpServer::serving({}));
+        QVERIFY(server.start());
+        VeskUpdaterEngine engine;
+        QVERIFY(prepare(engine, {plugin("first")}));
+        new VeskChangelogDialog(&engine);
+        QPointer<QWidget> window = visibleWindow("Updater_Changelog_MainWindow");
+        QTest::mouseClick(child<QPushButton>(window, "Updater_Changelog_DownloadLater"),
+                          Qt::LeftButton);
+        QTRY_VERIFY(window.isNull());
+        QVERIFY(visibleWindows().isEmpty());
+        QTest::qWait(100);
+        QCOMPARE(server.connections(), 0);
+    }
+
+    void cancelEndsTheRunQuietly()
+    {
+        std::atomic<bool> peerClosed{false};
+        FakeHttpServer server([&peerClosed](QTcpSocket &socket, const HttpExchange &request) {
+            HttpExchange::respondHead(socket, 200, 100000);
+            if (request.method == "HEAD")
+                return;
+            socket.write(QByteArray(1000, 'x'));
+            socket.waitForBytesWritten(1000);
+            for (int i = 0; i < 100 && socket.state() == QAbstractSocket::ConnectedState; ++i)
+                socket.waitForReadyRead(100);
+            peerClosed = socket.state() != QAbstractSocket::ConnectedState;
+        });
+        QVERIFY(server.start());
+        VeskUpdaterEngine engine;
+        QVERIFY(prepare(engine, {plugin("first")}));
+        MessageBoxAnswerer boxes;
+        new VeskDownloadDialog(&engine);
+        QPointer<QWidget> window = visibleWindow("Updater_Download_MainWindow");
+        QVERIFY(window);
+        auto *label = child<QLabel>(window, "Updater_Download_ProgressText");
+        QCOMPARE(label->text(), QStringLiteral("Downloading..."));
+        QTRY_COMPARE(label->text(), QStringLiteral("first"));
+        QTRY_VERIFY(child<QProgressBar>(window, "Updater_Download_Progress")->value() > 0);
+        QTest::mouseClick(child<QPushButton>(window, "Updater_Download_Cancel"), Qt::LeftButton);
+        QTRY_VERIFY(window.isNull());
+        QTRY_VERIFY_WITH_TIMEOUT(peerClosed.load(), 15000);
+        QTest::qWait(100);
+        QVERIFY(boxes.seen().isEmpty());
+        QVERIFY(visibleWindows().isEmpty());
+    }
+
+    void downloadErrorIsShownAfterTheWindowCloses()
+    {
+        FakeHttpServer server([](QTcpSocket &socket, const HttpExchange &request) {
+            if (request.method == "HEAD")
+                HttpExchange::respondHead(socket, 200, 10);
+            else
+                HttpExchange::respond(socket, 404, "<html>gone</html>");
+        });
+        QVERIFY(server.start());
+        VeskUpdaterEngine engine;
+        QVERIFY(prepare(engine, {plugin("first")}));
+        MessageBoxAnswerer boxes;
+        QStringList windowsDuringBox;
+        connect(&engine, &VeskUpdaterEngine::error, this, [&] {
+            QTimer::singleShot(0, this, [&] { windowsDuringBox = visibleWindows(); });
+        });
+        new VeskDownloadDialog(&engine);
+        QTRY_COMPARE_WITH_TIMEOUT(boxes.seen().size(), 1, 15000);
+        const MessageBoxAnswerer::Seen box = boxes.seen().first();
+        QCOMPARE(box.icon, QMessageBox::Critical);
+        QCOMPARE(box.title, QStringLiteral("Update"));
+        QVERIFY2(box.text.contains(QStringLiteral("404")), qPrintable(box.text));
+        QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+        QVERIFY(!windowsDuringBox.contains(QStringLiteral("Updater_Download_MainWindow")));
+        QTRY_VERIFY(visibleWindows().isEmpty());
+    }
+
+    void summaryShowsFailure()
+    {
+        VeskUpdaterEngine engine;
+        QVERIFY(prepare(engine, {plugin("first")}));
+        MessageBoxAnswerer boxes;
+        boxes.answer(QMessageBox::Ok);
+        boxes.answer(QMessageBox::Abort);
+        engine.installUpdates(); // no archive: the package fails and the run rolls back
+        new VeskSummaryDialog(&engine);
+        QWidget *summary = visibleWindow("Updater_Summary_MainWindow");
+        QVERIFY(summary);
+        QCOMPARE(summary->size(), QSize(400, 222));
+        QCOMPARE(child<QLabel>(summary, "Updater_Summary_Status")->text(),
+                 QStringLiteral("Installation failed"));
+        QCOMPARE(child<QLabel>(summary, "Updater_Summary_Instruction")->text(),
+                 QStringLiteral("Please reinstall application with package from official web page"));
+        QCOMPARE(child<QPlainTextEdit>(summary, "Updater_Summary_Details")->toPlainText(),
+                 QStringLiteral("An error occured while installing updates"));
+        QCOMPARE(child<QAbstractButton>(summary, "Updater_Summary_Restart")->text(),
+                 QStringLiteral("Close"));
+    }
+
+    // The whole chain inside the real event loop: no window change may end the application.
+    // Last of all: once the application's event loop has been quit, no nested loop runs again.
+    void downloadNowLeadsToTheSummary()
+    {
+        FakeHttpServer server(FakeHttpServer::serving(
+            {{"/first.zip", package("first", "first.so")},
+             {"/second.zip", package("second", "second.so")}}));
+        QVERIFY(server.start());
+        VeskUpdaterEngine engine;
+        QVERIFY(prepare(engine, {plugin("first"), plugin("second")}));
+        new VeskChangelogDialog(&engine);
+
+        QStringList seen;
+        QString summaryStatus;
+        QString summaryLog;
+        QTimer::singleShot(0, this, [&] {
+            QTest::mouseClick(child<QPushButton>(visibleWindow("Updater_Changelog_MainWindow"),
+                                                 "Updater_Changelog_DownloadNow"),
+                              Qt::LeftButton);
+            QWidget *download = visibleWindow("Updater_Download_MainWindow");
+            seen << visibleWindows();
+            // Not started before the event loop has run once.
+            if (download && child<QProgressBar>(download, "Updater_Download_Progress")->value() == 0 &&
+                server.requests().isEmpty())
+                seen << QStringLiteral("idle before the loop");
+        });
+        QTimer watcher;
+        connect(&watcher, &QTimer::timeout, this, [&] {
+            QWidget *summary = visibleWindow("Updater_Summary_MainWindow");
+            if (!summary)
+                return;
+            watcher.stop();
+            seen << visibleWindows();
+            summaryStatus = child<QLabel>(summary, "Updater_Summary_Status")->text();
+            summaryLog = child<QPlainTextEdit>(summary, "Updater_Summary_Details")->toPlainText();
+            QTest::mouseClick(child<QAbstractButton>(summary, "Updater_Summary_Restart"),
+                              Qt::LeftButton);
+        });
+        watcher.start(10);
+        QTimer::singleShot(20000, qApp, [] { QCoreApplication::exit(42); });
+        QCOMPARE(QApplication::exec(), 0);
+
+        QCOMPARE(seen, (QStringList{QStringLiteral("Updater_Download_MainWindow"),
+                                    QStringLiteral("idle before the loop"),
+                                    QStringLiteral("Updater_Summary_MainWindow")}));
+        QCOMPARE(summaryStatus, QStringLiteral("Installation complete"));
+        QCOMPARE(summaryLog, QStringLiteral("Installing package first:\n - first.so\n\n"
+                                            "Installing package second:\n - second.so\n\n"));
+        QVERIFY(engine.installSuccess);
+        QVERIFY(QFile::exists(sandbox.home() + QLatin1String("/.Vesknet/plugins/second.so")));
+    }
+};
+
+QTEST_MAIN(TestWindows)
+#include "tst_windows.moc"
