@@ -1,0 +1,253 @@
+#include "FakeHttpServer.h"
+#include "FakeUpdateServer.h"
+#include "MessageBoxAnswerer.h"
+#include "Sandbox.h"
+
+#include "Startup.h"
+
+#include "VeskUpdaterEngine.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QPushButton>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <memory>
+#include <stdexcept>
+
+int qInitResources_updater();
+
+namespace {
+
+bool touch(const QString &path)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly);
+}
+
+QWidget *visibleWindow(const char *objectName)
+{
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    for (QWidget *window : windows) {
+        if (window->isVisible() && window->objectName() == QLatin1String(objectName))
+            return window;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+// Runs in a private network namespace: the stand-in update server uses port 443.
+class TestStartup : public QObject
+{
+    Q_OBJECT
+
+private:
+    Sandbox sandbox;
+    std::unique_ptr<QTemporaryDir> work;
+    QString appDir;
+
+    QString library(const char *name) const
+    {
+        return appDir + QLatin1String("/qt_libs/") + QLatin1String(name);
+    }
+
+    int run(const QStringList &arguments)
+    {
+        return Startup::run(appDir, arguments, [this, arguments](VeskUpdaterEngine &engine) {
+            engine.setProcessContext({appDir, appDir + QLatin1String("/vesk-updater"), arguments});
+        });
+    }
+
+    static QByteArray oneUpdate()
+    {
+        return FakeUpdateServer::document(
+            {FakeUpdateServer::update("chat", "plugin", "http://localhost/chat.zip")});
+    }
+
+private slots:
+    void initTestCase() { qInitResources_updater(); }
+
+    void init()
+    {
+        work = std::make_unique<QTemporaryDir>();
+        appDir = work->filePath(QStringLiteral("app"));
+        QVERIFY(ClientStandIn::install(appDir, "<s><update></update></s>"));
+    }
+
+    void libraryCheck_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("regular file") << QStringLiteral("file") << false;
+        QTest::newRow("missing") << QStringLiteral("missing") << false;
+        QTest::newRow("dangling link") << QStringLiteral("dangling") << false;
+        QTest::newRow("link to a file") << QStringLiteral("link") << true;
+    }
+
+    void libraryCheck()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, refused);
+        const QString path = library("libQtNetwork.so.4");
+        const QString target = work->filePath(QStringLiteral("real.so"));
+        if (kind == QLatin1String("file"))
+            QVERIFY(touch(path));
+        if (kind == QLatin1String("link") || kind == QLatin1String("dangling")) {
+            QVERIFY(QDir().mkpath(appDir + QLatin1String("/qt_libs")));
+            QVERIFY(QFile::link(target, path));
+        }
+        if (kind == QLatin1String("link"))
+            QVERIFY(touch(target));
+        QCOMPARE(!Startup::findLinkedLibrary(appDir).isEmpty(), refused);
+    }
+
+    void firstLinkedLibraryEndsTheCheck()
+    {
+        QVERIFY(touch(work->filePath(QStringLiteral("real.so"))));
+        QVERIFY(QDir().mkpath(appDir + QLatin1String("/qt_libs")));
+        for (const char *name : {"libQtWebKit.so.4", "libQtXml.so.4"})
+            QVERIFY(QFile::link(work->filePath(QStringLiteral("real.so")), library(name)));
+        QCOMPARE(Startup::findLinkedLibrary(appDir), library("libQtXml.so.4"));
+        QCOMPARE(Startup::protectedLibraries().size(), 7);
+    }
+
+    void linkedLibraryAbortsInEnglish()
+    {
+        QVERIFY(touch(work->filePath(QStringLiteral("real.so"))));
+        QVERIFY(QDir().mkpath(appDir + QLatin1String("/qt_libs")));
+        QVERIFY(QFile::link(work->filePath(QStringLiteral("real.so")), library("libQtGui.so.4")));
+        MessageBoxAnswerer boxes;
+        QCOMPARE(run({QStringLiteral("vesk-updater")}), 1);
+        QCOMPARE(boxes.seen().size(), 1);
+        QCOMPARE(boxes.seen().first().icon, QMessageBox::Critical);
+        QCOMPARE(boxes.seen().first().title, QStringLiteral("Update"));
+        QCOMPARE(boxes.seen().first().text,
+                 QStringLiteral("Detected symlinks to qt library. Aborting updater!"));
+        // No engine was made, so no download directory either.
+        QVERIFY(!QFileInfo::exists(sandbox.temp() + QLatin1String("/vupdates")));
+    }
+
+    void quietSwitch_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<bool>("quiet");
+        const QString program = QStringLiteral("vesk-updater");
+        QTest::newRow("none") << QStringList{program} << false;
+        QTest::newRow("-q") << QStringList{program, QStringLiteral("-q")} << true;
+        QTest::newRow("-q after -root")
+            << QStringList{program, QStringLiteral("-root"), QStringLiteral("/x"),
+                           QStringLiteral("-q")}
+            << true;
+        QTest::newRow("-qq") << QStringList{program, QStringLiteral("-qq")} << false;
+        QTest::newRow("-Q") << QStringList{program, QStringLiteral("-Q")} << false;
+        QTest::newRow("x-q") << QStringList{program, QStringLiteral("x-q")} << false;
+        QTest::newRow("program name only") << QStringList{QStringLiteral("-q")} << false;
+    }
+
+    void quietSwitch()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(bool, quiet);
+        QCOMPARE(Startup::isQuiet(arguments), quiet);
+    }
+
+    void noUpdateBoxReadsInPolish()
+    {
+        FakeUpdateServer server = FakeUpdateServer::answering("<updates/>");
+        QVERIFY(server.start());
+        MessageBoxAnswerer boxes;
+        QCOMPARE(run({QStringLiteral("vesk-updater")}), 0);
+        QCOMPARE(boxes.seen().size(), 1);
+        QCOMPARE(boxes.seen().first().icon, QMessageBox::Information);
+        QCOMPARE(boxes.seen().first().title, QStringLiteral("Aktualizuj"));
+        QCOMPARE(boxes.seen().first().text, QStringLiteral("Brak nowych aktualizacji."));
+    }
+
+    void quietRunWithoutUpdateShowsNothing()
+    {
+        FakeUpdateServer server = FakeUpdateServer::answering("<updates/>");
+        QVERIFY(server.start());
+        MessageBoxAnswerer boxes;
+        QCOMPARE(run({QStringLiteral("vesk-updater"), QStringLiteral("-q")}), 0);
+        QVERIFY(boxes.seen().isEmpty());
+    }
+
+    void failedCheckEndsWithZero()
+    {
+        MessageBoxAnswerer boxes;
+        QCOMPARE(run({QStringLiteral("vesk-updater")}), 0);
+        QCOMPARE(boxes.texts(),
+                 QStringList{QString::fromUtf8("Nie można nawiązać połączenie z serwerem "
+                                               "aktualizacji. Sprawdź swoje połączenie "
+                                               "internetowe.")});
+    }
+
+    void escapingExceptionGivesExitCodeOne()
+    {
+        MessageBoxAnswerer boxes;
+        QCOMPARE(Startup::guarded([]() -> int { throw std::runtime_error("disk on fire"); }), 1);
+        QCOMPARE(boxes.texts(), QStringList{QStringLiteral("disk on fire")});
+        QCOMPARE(boxes.seen().first().icon, QMessageBox::Critical);
+        QCOMPARE(boxes.seen().first().title, QStringLiteral("Update"));
+        QCOMPARE(Startup::guarded([]() -> int { throw 42; }), 1);
+        QCOMPARE(boxes.seen().size(), 1);
+        QCOMPARE(Startup::guarded([] { return 7; }), 7);
+    }
+
+    // These two run the application's event loop; they come last, because once that loop has
+    // been quit no nested loop of a later test would run.
+    void interactiveRunOpensTheChangelog()
+    {
+        FakeUpdateServer server = FakeUpdateServer::answering(oneUpdate());
+        QVERIFY(server.start());
+        QStringList shown;
+        QTimer poll;
+        connect(&poll, &QTimer::timeout, this, [&] {
+            if (QWidget *changelog = visibleWindow("Updater_Changelog_MainWindow")) {
+                shown << changelog->objectName();
+                changelog->findChild<QPushButton *>(QStringLiteral(
+                    "Updater_Changelog_DownloadLater"))->click();
+            }
+        });
+        poll.start(10);
+        QCOMPARE(run({QStringLiteral("vesk-updater")}), 0);
+        QCOMPARE(shown, QStringList{QStringLiteral("Updater_Changelog_MainWindow")});
+    }
+
+    void quietRunOpensTheDownload()
+    {
+        FakeUpdateServer server = FakeUpdateServer::answering(oneUpdate());
+        QVERIFY(server.start());
+        // Keeps the download window up until it is cancelled.
+        FakeHttpServer packages([](QTcpSocket &socket, const HttpExchange &) {
+            for (int i = 0; i < 50 && socket.state() == QAbstractSocket::ConnectedState; ++i)
+                socket.waitForReadyRead(100);
+        });
+        QVERIFY(packages.start());
+        QStringList shown;
+        QTimer poll;
+        connect(&poll, &QTimer::timeout, this, [&] {
+            if (visibleWindow("Updater_Changelog_MainWindow"))
+                shown << QStringLiteral("changelog");
+            if (QWidget *download = visibleWindow("Updater_Download_MainWindow")) {
+                shown << download->objectName();
+                download->findChild<QPushButton *>(QStringLiteral("Updater_Download_Cancel"))
+                    ->click();
+            }
+        });
+        poll.start(10);
+        MessageBoxAnswerer boxes;
+        QCOMPARE(run({QStringLiteral("vesk-updater"), QStringLiteral("-q")}), 0);
+        QCOMPARE(shown, QStringList{QStringLiteral("Updater_Download_MainWindow")});
+        QVERIFY(boxes.seen().isEmpty());
+    }
+};
+
+QTEST_MAIN(TestStartup)
+#include "tst_startup.moc"
