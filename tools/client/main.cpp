@@ -1,0 +1,31 @@
+// A stand-in for the Vesk client executable. In its update query mode it prints the query
+// document for the components listed in "components.txt" beside it, one per line:
+//   project name type version
+#include "ArdoUpdaterClient.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QStringList>
+
+#include <cstdio>
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    if (!QCoreApplication::arguments().contains(QStringLiteral("-updatequery"))) {
+        std::printf("Vesk messenger (stand-in)\n");
+        return 0;
+    }
+    ArdoUpdaterClient client;
+    QFile list(QCoreApplication::applicationDirPath() + QLatin1String("/components.txt"));
+    if (list.open(QIODevice::ReadOnly)) {
+        while (!list.atEnd()) {
+            const QList<QByteArray> fields = list.readLine().simplified().split(' ');
+            if (fields.size() == 4)
+                client.addRequest(fields.at(0).toStdString(), fields.at(1).toStdString(),
+                                  fields.at(2).toStdString(), fields.at(3).toStdString());
+        }
+    }
+    std::printf("Vesk messenger: looking for updates\n%s\n", client.getQuery().c_str());
+    return 0;
+}

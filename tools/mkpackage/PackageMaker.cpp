@@ -1,0 +1,230 @@
+#include "PackageMaker.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QXmlStreamWriter>
+
+#include <cstdio>
+
+#include <zip.h>
+#include <zlib.h>
+
+namespace {
+
+// The updater reads entry names into a buffer of 256 bytes, terminator included.
+constexpr int MaxEntryName = 255;
+
+bool isPlainName(const QString &text)
+{
+    return !text.isEmpty() && !text.contains(QLatin1Char('/')) && text != QLatin1String(".") &&
+           text != QLatin1String("..");
+}
+
+bool isLatin1(const QString &text)
+{
+    for (const QChar c : text) {
+        if (c.unicode() > 0xff || c.unicode() < 0x20)
+            return false;
+    }
+    return true;
+}
+
+QStringList filesBelow(const QString &dir)
+{
+    QStringList files;
+    QDirIterator it(dir, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files << QDir(dir).relativeFilePath(it.next());
+    files.sort();
+    return files;
+}
+
+void splitPath(const QString &relative, QString &path, QString &name)
+{
+    const int slash = relative.lastIndexOf(QLatin1Char('/'));
+    path = slash < 0 ? QStringLiteral(".") : relative.left(slash);
+    name = relative.mid(slash + 1);
+}
+
+bool addEntry(zipFile zip, const QByteArray &name, const QByteArray &data)
+{
+    zip_fileinfo info = {};
+    const QDateTime now = QDateTime::currentDateTime();
+    info.tmz_date.tm_sec = uInt(now.time().second());
+    info.tmz_date.tm_min = uInt(now.time().minute());
+    info.tmz_date.tm_hour = uInt(now.time().hour());
+    info.tmz_date.tm_mday = uInt(now.date().day());
+    info.tmz_date.tm_mon = uInt(now.date().month() - 1);
+    info.tmz_date.tm_year = uInt(now.date().year());
+    if (zipOpenNewFileInZip(zip, name.constData(), &info, nullptr, 0, nullptr, 0, nullptr,
+                            Z_DEFLATED, Z_DEFAULT_COMPRESSION) != ZIP_OK)
+        return false;
+    const bool written =
+        data.isEmpty() ||
+        zipWriteInFileInZip(zip, data.constData(), unsigned(data.size())) == ZIP_OK;
+    return zipCloseFileInZip(zip) == ZIP_OK && written;
+}
+
+bool writeFile(const QString &path, const QByteArray &data, QString &error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(data) != data.size() ||
+        !file.flush()) {
+        error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    return true;
+}
+
+QByteArray catalogueEntry(const PackageMaker::Spec &spec, const QString &link)
+{
+    QByteArray text;
+    QXmlStreamWriter writer(&text);
+    writer.setAutoFormatting(true);
+    writer.writeStartDocument();
+    writer.writeStartElement(QStringLiteral("update"));
+    writer.writeAttribute(QStringLiteral("project"), spec.project);
+    writer.writeAttribute(QStringLiteral("name"), spec.name);
+    writer.writeAttribute(QStringLiteral("type"), spec.type);
+    writer.writeTextElement(QStringLiteral("version"), spec.version);
+    writer.writeTextElement(QStringLiteral("description"), spec.description);
+    writer.writeTextElement(QStringLiteral("copyrights"), spec.copyrights);
+    writer.writeTextElement(QStringLiteral("author"), spec.author);
+    writer.writeTextElement(QStringLiteral("webpage"), spec.webpage);
+    writer.writeTextElement(QStringLiteral("email"), spec.email);
+    writer.writeTextElement(QStringLiteral("changelog"), spec.changelog);
+    writer.writeTextElement(QStringLiteral("link"), link);
+    writer.writeTextElement(QStringLiteral("critical"),
+                            spec.critical ? QStringLiteral("true") : QStringLiteral("false"));
+    writer.writeTextElement(QStringLiteral("timestamp"),
+                            QString::number(QDateTime::currentSecsSinceEpoch()));
+    writer.writeEndElement();
+    writer.writeEndDocument();
+    return text;
+}
+
+} // namespace
+
+bool PackageMaker::checkRelativePath(const QString &path, QString &error)
+{
+    if (path.isEmpty() || path.startsWith(QLatin1Char('/')) || path.endsWith(QLatin1Char('/')) ||
+        path.split(QLatin1Char('/')).contains(QStringLiteral("..")) ||
+        path.split(QLatin1Char('/')).contains(QString())) {
+        error = QStringLiteral("%1: not a plain relative path").arg(path);
+        return false;
+    }
+    if (!isLatin1(path)) {
+        error = QStringLiteral("%1: the updater reads archive names as Latin-1").arg(path);
+        return false;
+    }
+    if (path.toLatin1().size() > MaxEntryName) {
+        error = QStringLiteral("%1: longer than %2 bytes").arg(path).arg(MaxEntryName);
+        return false;
+    }
+    return true;
+}
+
+QByteArray PackageMaker::manifest(const Spec &spec)
+{
+    QByteArray text;
+    QXmlStreamWriter writer(&text);
+    writer.setAutoFormatting(true);
+    writer.writeStartDocument();
+    writer.writeStartElement(QStringLiteral("package"));
+    writer.writeAttribute(QStringLiteral("project"), spec.project);
+    writer.writeAttribute(QStringLiteral("name"), spec.name);
+    writer.writeAttribute(QStringLiteral("type"), spec.type);
+    const auto element = [&writer](const QString &relative, const char *action) {
+        QString path;
+        QString name;
+        splitPath(relative, path, name);
+        writer.writeEmptyElement(QStringLiteral("file"));
+        writer.writeAttribute(QStringLiteral("path"), path);
+        writer.writeAttribute(QStringLiteral("name"), name);
+        writer.writeAttribute(QStringLiteral("action"), QLatin1String(action));
+    };
+    for (const QString &relative : spec.add)
+        element(relative, "add");
+    for (const QString &relative : spec.remove)
+        element(relative, "remove");
+    writer.writeEndElement();
+    writer.writeEndDocument();
+    return text;
+}
+
+bool PackageMaker::make(Spec spec, const QString &packagesDir, const QString &catalogueDir,
+                        QString &error)
+{
+    if (spec.type != QLatin1String("app") && spec.type != QLatin1String("plugin")) {
+        error = QStringLiteral("type must be app or plugin, not \"%1\"").arg(spec.type);
+        return false;
+    }
+    for (const QString &part : {spec.project, spec.name}) {
+        if (!isPlainName(part) || !isLatin1(part)) {
+            error = QStringLiteral("\"%1\" cannot name a component").arg(part);
+            return false;
+        }
+    }
+    if (spec.version.isEmpty()) {
+        error = QStringLiteral("a version is needed");
+        return false;
+    }
+    if (spec.add.isEmpty() && !spec.payloadDir.isEmpty())
+        spec.add = filesBelow(spec.payloadDir);
+    if (spec.add.isEmpty() && spec.remove.isEmpty()) {
+        error = QStringLiteral("the package would change nothing");
+        return false;
+    }
+    const QString manifestName = spec.name + QLatin1String(".xml");
+    for (const QStringList *list : {&spec.add, &spec.remove}) {
+        for (const QString &relative : *list) {
+            if (!checkRelativePath(relative, error))
+                return false;
+        }
+    }
+    for (const QString &relative : std::as_const(spec.add)) {
+        if (relative == manifestName) {
+            error = QStringLiteral("%1 is the name of the package's manifest").arg(relative);
+            return false;
+        }
+        if (!QFileInfo(spec.payloadDir + QLatin1Char('/') + relative).isFile()) {
+            error = QStringLiteral("%1 is not a file below %2").arg(relative, spec.payloadDir);
+            return false;
+        }
+    }
+
+    QDir().mkpath(packagesDir);
+    QDir().mkpath(catalogueDir);
+    const QString archive = packagesDir + QLatin1Char('/') + spec.name + QLatin1String(".zip");
+    const QString partial = archive + QLatin1String(".part");
+    zipFile zip = zipOpen(QFile::encodeName(partial).constData(), APPEND_STATUS_CREATE);
+    if (!zip) {
+        error = QStringLiteral("cannot create %1").arg(partial);
+        return false;
+    }
+    bool ok = true;
+    for (const QString &relative : std::as_const(spec.add)) {
+        QFile payload(spec.payloadDir + QLatin1Char('/') + relative);
+        ok = ok && payload.open(QIODevice::ReadOnly) &&
+             addEntry(zip, relative.toLatin1(), payload.readAll());
+    }
+    ok = ok && addEntry(zip, manifestName.toLatin1(), manifest(spec));
+    ok = zipClose(zip, nullptr) == ZIP_OK && ok;
+    // Replaces an older package of the same name in one step: a web server never serves half.
+    if (!ok || std::rename(QFile::encodeName(partial).constData(),
+                           QFile::encodeName(archive).constData()) != 0) {
+        QFile::remove(partial);
+        error = QStringLiteral("cannot write %1").arg(archive);
+        return false;
+    }
+    QString base = spec.baseUrl;
+    if (!base.endsWith(QLatin1Char('/')))
+        base += QLatin1Char('/');
+    const QString link = base + spec.name + QLatin1String(".zip");
+    const QString entry = QStringLiteral("%1/%2_%3_%4-%5.xml")
+                              .arg(catalogueDir, spec.project, spec.name, spec.type, spec.version);
+    return writeFile(entry, catalogueEntry(spec, link), error);
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// Builds an update package (ZIP archive with its manifest) and its catalogue entry.
+class PackageMaker
+{
+public:
+    struct Spec
+    {
+        QString project;
+        QString name;
+        QString type;
+        QString version;
+        QString description;
+        QString copyrights;
+        QString author;
+        QString webpage;
+        QString email;
+        QString changelog;
+        bool critical = false;
+        QString baseUrl;    // where the package will be served from, ending with "/"
+        QString payloadDir; // the files to add, laid out as below the installation root
+        QStringList add;    // relative paths; empty: every file below payloadDir
+        QStringList remove; // relative paths to delete below the installation root
+    };
+
+    // Writes <packagesDir>/<name>.zip and <catalogueDir>/<project>_<name>_<type>-<version>.xml.
+    // Refuses, with the reason in error, anything the updater would reject or misplace.
+    static bool make(Spec spec, const QString &packagesDir, const QString &catalogueDir,
+                     QString &error);
+
+    static bool checkRelativePath(const QString &path, QString &error);
+    static QByteArray manifest(const Spec &spec);
+};
