@@ -49,6 +49,9 @@ void VeskChangelogDialog::toggleChangelog()
     details->setVisible(show);
     toggleButton->setText(QCoreApplication::translate(
         "translation", show ? "Hide changelog" : "Show changelog", "nc"));
+    // The layouts learn of the hidden or shown box through posted events; until they have, the
+    // window's minimum height still holds the box and adjustSize() could not shrink it.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     window->adjustSize();
 }
 

@@ -38,21 +38,21 @@ def drive(machine, updater, shots):
 
     changelog = desktop.window_with(app, "push button", "Pobierz teraz")
     time.sleep(0.3)
-    machine.screenshot(os.path.join(shots, "1-changelog.png"))
+    machine.screenshot(os.path.join(shots, "1-changelog.png"), changelog)
     desktop.press(changelog, "Pokaż listę zmian")
     time.sleep(0.5)
     print("Changelog shown by the updater:\n  " +
           (desktop.text(changelog) or "").replace("\n", "\n  "))
-    machine.screenshot(os.path.join(shots, "2-changelog-expanded.png"))
+    machine.screenshot(os.path.join(shots, "2-changelog-expanded.png"), changelog)
     desktop.press(changelog, "Pobierz teraz")
 
-    desktop.window_with(app, "push button", "Anuluj")
+    download = desktop.window_with(app, "push button", "Anuluj")
     time.sleep(0.5)
-    machine.screenshot(os.path.join(shots, "3-download.png"))
+    machine.screenshot(os.path.join(shots, "3-download.png"), download)
 
     summary = desktop.window_with(app, "push button", "Zamknij", timeout=60)
     time.sleep(0.3)
-    machine.screenshot(os.path.join(shots, "4-summary.png"))
+    machine.screenshot(os.path.join(shots, "4-summary.png"), summary)
     status = desktop.labels(summary)
     print("Summary window: " + " / ".join(status))
     print("Installation log:\n  " + (desktop.text(summary) or "").replace("\n", "\n  "))

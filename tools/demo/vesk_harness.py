@@ -67,6 +67,9 @@ class Machine:
                         QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", LC_ALL="C.UTF-8",
                         XDG_RUNTIME_DIR=runtime)
         self.env.pop("QT_QPA_PLATFORM", None)
+        if display and "XAUTHORITY" not in self.env:
+            # The user's display keeps its cookie in the real home, not in the demo's.
+            self.env["XAUTHORITY"] = os.path.expanduser("~/.Xauthority")
 
     # --- processes -------------------------------------------------------------------------
     def spawn(self, args, log, **kwargs):
@@ -77,6 +80,15 @@ class Machine:
         return process
 
     def close(self):
+        # A restarted updater is detached from us; it is ended by the path it runs from.
+        updater = os.path.join(self.app, "vesk-updater").encode()
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    if f.read().split(b"\0")[0] == updater:
+                        os.kill(int(pid), signal.SIGKILL)
+            except OSError:
+                continue
         for process in reversed(self.processes):
             if process.poll() is None:
                 process.terminate()
@@ -180,9 +192,14 @@ http {{
     def run_updater(self, *args):
         return self.spawn([os.path.join(self.app, "vesk-updater"), *args], "updater.log")
 
-    def screenshot(self, path):
+    def screenshot(self, path, window=None):
+        """The whole screen, or only the given accessible window."""
         os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
-        subprocess.run(["import", "-display", self.display, "-window", "root", path],
+        crop = []
+        if window is not None:
+            box = window.queryComponent().getExtents(0)
+            crop = ["-crop", "%dx%d+%d+%d" % (box.width, box.height, box.x, box.y), "+repage"]
+        subprocess.run(["import", "-display", self.display, "-window", "root", *crop, path],
                        check=False, env=self.env, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
 
@@ -207,7 +224,7 @@ class Desktop:
         import pyatspi
         self.pyatspi = pyatspi
 
-    def application(self, pid, timeout=20):
+    def application(self, pid, timeout=40):
         return self.wait(lambda: self._app(pid), timeout, "application %d" % pid)
 
     def _app(self, pid):
@@ -279,10 +296,12 @@ class Desktop:
             return None
         return self.wait(probe, timeout, "a window with %s '%s'" % (role, name))
 
-    def alert(self, app, timeout=30):
+    def alert(self, app, text=None, timeout=30):
+        """A message box; with text, the one whose text begins with it."""
         def probe():
             for window in self.windows(app):
-                if window.getRoleName() == "alert":
+                if window.getRoleName() == "alert" and (
+                        text is None or self.alert_text(window).startswith(text)):
                     return window
             return None
         return self.wait(probe, timeout, "a message box")

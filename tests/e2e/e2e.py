@@ -1,0 +1,333 @@
+#!/usr/bin/python3
+"""End-to-end scenarios of the real updater in a real window, driven through AT-SPI.
+
+Each scenario runs in its own private network namespace and D-Bus session (the CTest command
+arranges both) with a virtual display, the update server and nginx, and checks what the user
+reads, what the user can press, the exit code and the files on disk.
+"""
+
+import argparse
+import os
+import socket
+import sys
+import threading
+import time
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "demo"))
+
+from demo_setup import CHAT_CHANGELOG, CORE_CHANGELOG, prepare  # noqa: E402
+from vesk_harness import Desktop, Machine, read, snapshot, write  # noqa: E402
+
+SCENARIOS = {}
+
+
+def scenario(function):
+    SCENARIOS[function.__name__] = function
+    return function
+
+
+def check(condition, message):
+    if not condition:
+        raise AssertionError(message)
+
+
+def equal(actual, expected, what):
+    check(actual == expected, "%s: expected %r, got %r" % (what, expected, actual))
+
+
+def wait_exit(process, timeout=30):
+    try:
+        return process.wait(timeout)
+    except Exception:
+        raise AssertionError("the updater did not end")
+
+
+def download_dir(machine):
+    return os.path.join(machine.tmp, "vupdates")
+
+
+def plugins(machine):
+    return os.path.join(machine.home, ".Vesknet", "plugins")
+
+
+def installed_as_published(machine):
+    app = snapshot(machine.app)
+    equal(app.get("about.txt"), b"Vesk 1.1\n", "about.txt")
+    equal(app.get("lib/libvesk.so"), b"libvesk 1.1\n", "lib/libvesk.so")
+    check("lib/libold.so" not in app, "lib/libold.so was not removed")
+    check("share/sounds.dat" in app, "share/sounds.dat was not added")
+    equal(read(os.path.join(plugins(machine), "chat.so")), "group chat plug-in 1.1\n", "chat.so")
+    equal(read(os.path.join(machine.app, "fix.log")),
+          "fix.sh ran with %s\n" % machine.app, "fix.log")
+    check(not os.path.exists(download_dir(machine)), "the download directory is still there")
+
+
+def unchanged(machine, before):
+    equal(sorted(snapshot(machine.app)), sorted(before), "files of the installation")
+    for path, content in before.items():
+        equal(snapshot(machine.app)[path], content, path)
+
+
+def finish_summary(desktop, app, status):
+    summary = desktop.window_with(app, "push button", "Zamknij", timeout=60)
+    labels = desktop.labels(summary)
+    check(status in labels, "summary reads %r, not %r" % (labels, status))
+    log = desktop.text(summary)
+    desktop.press(summary, "Zamknij")
+    return log
+
+
+def start(machine, *, server=True, web=True, rate=None, publish=True):
+    machine.start_display()
+    machine.start_accessibility()
+    if publish:
+        prepare(machine)
+    else:
+        machine.install_client([("vesk", "core", "app", "1.0")])
+    if server:
+        machine.start_update_server()
+    if web:
+        machine.start_web_server(rate=rate)
+    return Desktop()
+
+
+@scenario
+def interactive_run(machine):
+    desktop = start(machine)
+    updater = machine.run_updater("-root", machine.app)
+    app = desktop.application(updater.pid)
+
+    changelog = desktop.window_with(app, "push button", "Pobierz teraz")
+    check("Są dostępne aktualizacje dla komunikatora Vesknet. Czy chcesz pobrać je teraz?"
+          in desktop.labels(changelog), "the offer is not shown")
+    compact = changelog.queryComponent().getExtents(0).height
+    desktop.press(changelog, "Pokaż listę zmian")
+    desktop.wait(lambda: desktop.find(changelog, "push button", "Ukryj listę zmian"), 10,
+                 "the button to hide the changelog")
+    expanded = changelog.queryComponent().getExtents(0).height
+    check(expanded > compact, "the window did not grow (%d, %d)" % (compact, expanded))
+    equal(desktop.text(changelog),
+          "Group chat\nZmiany w wersji 1.1\n%s\n\nVesk messenger\nZmiany w wersji 1.1\n%s"
+          % (CHAT_CHANGELOG, CORE_CHANGELOG), "changelog")
+    desktop.press(changelog, "Ukryj listę zmian")
+    desktop.wait(lambda: changelog.queryComponent().getExtents(0).height == compact, 10,
+                 "the window to shrink back to %d from %d" % (compact, expanded))
+    desktop.press(changelog, "Pobierz teraz")
+
+    log = finish_summary(desktop, app, "Aktualizacje zainstalowane pomyślnie")
+    check(log.startswith("Zainstalowano pakiet chat:\n - chat.so\n\n"), "log: %r" % log)
+    check("Zainstalowano pakiet core:\n - about.txt\n - lib/libvesk.so\n - share/sounds.dat"
+          in log, "log: %r" % log)
+    equal(wait_exit(updater), 0, "exit code")
+    installed_as_published(machine)
+
+
+@scenario
+def quiet_run(machine):
+    desktop = start(machine, rate="200k")
+    updater = machine.run_updater("-q", "-root", machine.app)
+    app = desktop.application(updater.pid)
+    first = desktop.wait(lambda: [w for w in desktop.windows(app)
+                                  if desktop.find(w, "push button", "Anuluj")
+                                  or desktop.find(w, "push button", "Pobierz teraz")], 30,
+                         "the first window")[0]
+    check(desktop.find(first, "push button", "Anuluj") is not None,
+          "quiet mode opened the changelog window")
+    finish_summary(desktop, app, "Aktualizacje zainstalowane pomyślnie")
+    equal(wait_exit(updater), 0, "exit code")
+    installed_as_published(machine)
+
+
+@scenario
+def quiet_run_without_update(machine):
+    start(machine, publish=False)
+    updater = machine.run_updater("-q", "-root", machine.app)
+    equal(wait_exit(updater, 30), 0, "exit code")
+
+
+@scenario
+def no_update_box(machine):
+    desktop = start(machine, publish=False)
+    updater = machine.run_updater("-root", machine.app)
+    app = desktop.application(updater.pid)
+    box = desktop.alert(app)
+    equal(box.name, "Aktualizuj", "box title")
+    equal(desktop.alert_text(box), "Brak nowych aktualizacji.", "box text")
+    desktop.press(box, "OK")
+    equal(wait_exit(updater), 0, "exit code")
+
+
+def publish_failing_core(machine):
+    """The chat plug-in replaces chat.so; the core package then fails half-way."""
+    write(os.path.join(plugins(machine), "chat.so"), "group chat plug-in 1.0\n")
+    manifest = ('<?xml version="1.0" encoding="UTF-8"?>\n'
+                '<package project="vesk" name="core" type="app">\n'
+                '  <file path="." name="about.txt" action="add"/>\n'
+                '  <file path="lib" name="libold.so" action="remove"/>\n'
+                '  <file path="." name="missing.txt" action="add"/>\n'
+                '</package>\n')
+    with zipfile.ZipFile(os.path.join(machine.packages, "core.zip"), "w") as archive:
+        archive.writestr("about.txt", "Vesk 1.1 (broken)\n")
+        archive.writestr("core.xml", manifest)
+
+
+def fail_and_answer(desktop, app, answer):
+    box = desktop.alert(app, "Cannot copy file ")
+    desktop.press(box, "OK")
+    box = desktop.alert(app, "Błąd")
+    equal(box.name, "Aktualizuj", "warning title")
+    equal(desktop.alert_text(box), "Błąd podczas instalowania paczki core", "warning text")
+    check(desktop.find(box, "push button", "Retry") and desktop.find(box, "push button", "Abort"),
+          "the warning offers Abort and Retry")
+    desktop.press(box, answer)
+
+
+@scenario
+def failing_package_abort(machine):
+    desktop = start(machine)
+    publish_failing_core(machine)
+    before = snapshot(machine.app)
+    updater = machine.run_updater("-root", machine.app)
+    app = desktop.application(updater.pid)
+    desktop.press(desktop.window_with(app, "push button", "Pobierz teraz"), "Pobierz teraz")
+    fail_and_answer(desktop, app, "Abort")
+    log = finish_summary(desktop, app, "Aktualizacja nie powiodła się")
+    equal(log, "An error occured while installing updates", "log")
+    equal(wait_exit(updater), 0, "exit code")
+    unchanged(machine, before)
+    equal(read(os.path.join(plugins(machine), "chat.so")), "group chat plug-in 1.0\n",
+          "chat.so after the rollback")
+    check(read(os.path.join(machine.app, "fix.log")) is None, "fix.sh ran after a failure")
+
+
+@scenario
+def failing_package_retry(machine):
+    desktop = start(machine)
+    publish_failing_core(machine)
+    updater = machine.run_updater("-q", "-root", machine.app)
+    app = desktop.application(updater.pid)
+    fail_and_answer(desktop, app, "Retry")
+    equal(wait_exit(updater), 0, "exit code of the first updater")
+
+    def second():
+        desktop_apps = desktop.pyatspi.Registry.getDesktop(0)
+        for i in range(desktop_apps.childCount):
+            candidate = desktop_apps.getChildAtIndex(i)
+            if candidate is not None and candidate.get_process_id() not in (updater.pid, 0):
+                pid = candidate.get_process_id()
+                cmdline = open("/proc/%d/cmdline" % pid, "rb").read().split(b"\0")[:-1]
+                if cmdline and cmdline[0].endswith(b"vesk-updater"):
+                    return pid, cmdline, candidate
+        return None
+
+    pid, cmdline, again = desktop.wait(second, 30, "the restarted updater")
+    program = os.path.join(machine.app, "vesk-updater").encode()
+    equal(cmdline[1:], [program, b"-q", b"-root", machine.app.encode()], "restart arguments")
+    fail_and_answer(desktop, again, "Abort")
+    finish_summary(desktop, again, "Aktualizacja nie powiodła się")
+    deadline = time.time() + 30
+    while os.path.exists("/proc/%d" % pid) and time.time() < deadline:
+        if open("/proc/%d/stat" % pid).read().split()[2] == "Z":
+            break
+        time.sleep(0.1)
+
+
+@scenario
+def cancel_slow_download(machine):
+    desktop = start(machine, rate="20k")
+    before = snapshot(machine.app)
+    updater = machine.run_updater("-root", machine.app)
+    app = desktop.application(updater.pid)
+    desktop.press(desktop.window_with(app, "push button", "Pobierz teraz"), "Pobierz teraz")
+    download = desktop.window_with(app, "push button", "Anuluj")
+    desktop.wait(lambda: desktop.find(download, "label", "core"), 30, "the core package")
+    desktop.press(download, "Anuluj")
+    equal(wait_exit(updater, 15), 0, "exit code")
+    unchanged(machine, before)
+    check(not os.path.exists(os.path.join(plugins(machine), "chat.so")) or
+          read(os.path.join(plugins(machine), "chat.so")) is None, "a plug-in was installed")
+
+
+@scenario
+def no_server(machine):
+    desktop = start(machine, server=False)
+    updater = machine.run_updater("-root", machine.app)
+    app = desktop.application(updater.pid)
+    box = desktop.alert(app)
+    equal(box.name, "Sprawdź aktualizacje", "box title")
+    equal(desktop.alert_text(box), "Nie można nawiązać połączenie z serwerem aktualizacji. "
+          "Sprawdź swoje połączenie internetowe.", "box text")
+    desktop.press(box, "OK")
+    equal(wait_exit(updater), 0, "exit code")
+
+
+@scenario
+def garbage_server(machine):
+    desktop = start(machine, server=False)
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", 443))
+    listener.listen()
+
+    def answer():
+        connection, _ = listener.accept()
+        connection.recv(65536)
+        connection.sendall(b"HTTP/1.0 400 Bad Request\r\n\r\n<html>nope</html>")
+        connection.close()
+    threading.Thread(target=answer, daemon=True).start()
+
+    updater = machine.run_updater("-root", machine.app)
+    app = desktop.application(updater.pid)
+    box = desktop.alert(app)
+    equal(desktop.alert_text(box), "Wystąpił błąd podczas komunikacji z serwerem aktualizacji. "
+          "Sprawdź swoje połączenie internetowe.", "box text")
+    desktop.press(box, "OK")
+    equal(wait_exit(updater), 0, "exit code")
+
+
+@scenario
+def linked_qt_library(machine):
+    desktop = start(machine, server=False, web=False, publish=False)
+    library = os.path.join(machine.app, "qt_libs", "libQtCore.so.4")
+    os.rename(library, library + ".real")
+    os.symlink(library + ".real", library)
+    updater = machine.run_updater("-root", machine.app)
+    app = desktop.application(updater.pid)
+    box = desktop.alert(app)
+    equal(box.name, "Update", "box title")
+    equal(desktop.alert_text(box), "Detected symlinks to qt library. Aborting updater!", "text")
+    desktop.press(box, "OK")
+    equal(wait_exit(updater), 1, "exit code")
+    check(not os.path.exists(download_dir(machine)), "an engine was created")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("scenario", choices=sorted(SCENARIOS))
+    args = parser.parse_args()
+    work = os.path.join(args.work, args.scenario)
+    if os.path.exists(work):
+        import shutil
+        shutil.rmtree(work)
+    os.environ.pop("DISPLAY", None)
+    machine = Machine(args.build, work)
+    try:
+        SCENARIOS[args.scenario](machine)
+    except Exception:
+        machine.screenshot(os.path.join(work, "failure.png"))
+        for log in sorted(os.listdir(machine.logs)):
+            print("--- " + log)
+            print(read(os.path.join(machine.logs, log)))
+        raise
+    finally:
+        machine.close()
+    print("1 passed, 0 failed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
