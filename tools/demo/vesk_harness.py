@@ -103,8 +103,8 @@ class Machine:
             self.env["DISPLAY"] = self.display
             return
         read_end, write_end = os.pipe()
-        self.spawn(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
-                    "-nolisten", "tcp"], "xvfb.log", pass_fds=(write_end,))
+        self.spawn(["Xvfb", "-displayfd", str(write_end), "-nolock", "-nolisten", "tcp",
+                    "-screen", "0", "1024x768x24"], "xvfb.log", pass_fds=(write_end,))
         os.close(write_end)
         number = b""
         while not number.endswith(b"\n"):
