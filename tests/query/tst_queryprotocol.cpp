@@ -4,7 +4,6 @@
 #include "Update.h"
 #include "UpdateAnswer.h"
 
-#include <QElapsedTimer>
 #include <QTest>
 
 #include <memory>
@@ -228,9 +227,9 @@ private slots:
         QCOMPARE(completedAt, completeAfter);
     }
 
-    // Several MiB in small pieces must not cost time quadratic in the size: re-parsing the
-    // buffer after each piece took seconds for this input.
-    void receivesLargeAnswerInSmallPiecesInLinearTime()
+    // A large answer in small pieces completes exactly with its last piece and is read whole.
+    // (How long that takes is measured by scripts/benchmark, not here.)
+    void receivesLargeAnswerInSmallPieces()
     {
         QByteArray document = "<answer>";
         const QByteArray one = "<request project='vesk' name='plugin' type='plugin'><version>2"
@@ -240,16 +239,15 @@ private slots:
             document += one;
         document += "</answer>";
         UpdateAnswer answer;
-        QElapsedTimer timer;
-        timer.start();
         for (qsizetype at = 0; at < document.size(); at += 1024) {
             QVERIFY(!answer.isComplete());
             answer.append(document.mid(at, 1024));
         }
         QVERIFY(answer.isComplete());
-        QCOMPARE(answer.data().size(), document.size());
-        // Generous: a linear pass takes well under a second even in a debug build.
-        QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
+        QCOMPARE(answer.data(), document);
+        const QVector<Update *> updates = UpdateAnswer::readUpdates(answer.data());
+        QCOMPARE(updates.size(), int((document.size() - 17) / one.size()));
+        qDeleteAll(updates);
     }
 
     void cutsQueryDocumentOutOfClientOutput_data()

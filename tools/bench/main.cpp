@@ -1,0 +1,97 @@
+// Measures the updater's own code paths for scripts/benchmark:
+//   vesk-bench answer MIB PIECE    receive an answer of MIB MiB in pieces of PIECE bytes
+//   vesk-bench download APPDIR     check and download every update, as a run does
+//   vesk-bench install DIR LINK NAME TYPE
+//                                  install one downloaded package, as a run does
+// Each prints one line "<what> <seconds>".
+#include "Update.h"
+#include "UpdateAnswer.h"
+#include "VeskUpdatePackage.h"
+#include "VeskUpdaterEngine.h"
+
+#include <QApplication>
+#include <QDomDocument>
+#include <QElapsedTimer>
+#include <QEventLoop>
+
+#include <cstdio>
+
+namespace {
+
+int answer(double mib, int piece)
+{
+    QByteArray document = "<answer>";
+    const QByteArray one = "<request project='vesk' name='p' type='plugin'><version>2</version>"
+                           "<changelog>" + QByteArray(400, 'x') + "</changelog></request>";
+    while (document.size() < mib * 1024 * 1024)
+        document += one;
+    document += "</answer>";
+    QElapsedTimer timer;
+    timer.start();
+    UpdateAnswer answer;
+    for (qsizetype at = 0; at < document.size() && !answer.isComplete(); at += piece)
+        answer.append(document.mid(at, piece));
+    const double pieces = timer.nsecsElapsed() / 1e9;
+    timer.restart();
+    QDomDocument dom;
+    dom.setContent(document);
+    const double whole = timer.nsecsElapsed() / 1e9;
+    std::printf("answer-in-pieces %.3f\nanswer-one-parse %.3f\n", pieces, whole);
+    return answer.isComplete() ? 0 : 1;
+}
+
+int download(const QString &appDir)
+{
+    VeskUpdaterEngine engine;
+    engine.setProcessContext({appDir, QString(), {}});
+    if (!engine.checkUpdates() || !engine.updatesAvailable())
+        return 1;
+    QEventLoop loop;
+    int code = 1;
+    QObject::connect(&engine, &VeskUpdaterEngine::downloadFinished, &loop, [&] {
+        code = 0;
+        loop.quit();
+    });
+    QObject::connect(&engine, &VeskUpdaterEngine::error, &loop, [&](const QString &text) {
+        std::fprintf(stderr, "%s\n", qPrintable(text));
+        loop.quit();
+    });
+    QElapsedTimer timer;
+    timer.start();
+    engine.beginDownload();
+    loop.exec();
+    std::printf("download %.3f\n", timer.nsecsElapsed() / 1e9);
+    return code;
+}
+
+int install(const QString &dir, const QString &link, const QString &name, const QString &type)
+{
+    Update update("vesk", name.toStdString(), type.toStdString(), "2", "", "", "", "", "", "",
+                  link.toStdString(), false, 0);
+    VeskUpdatePackage package(&update, QCoreApplication::arguments());
+    QString error;
+    QStringList entries;
+    QElapsedTimer timer;
+    timer.start();
+    const bool ok = package.install(dir, error, entries);
+    std::printf("install %.3f\n", timer.nsecsElapsed() / 1e9);
+    return ok ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    const QStringList args = QCoreApplication::arguments();
+    const QString mode = args.value(1);
+    if (mode == QLatin1String("answer") && args.size() == 4)
+        return answer(args.at(2).toDouble(), args.at(3).toInt());
+    if (mode == QLatin1String("download") && args.size() == 3)
+        return download(args.at(2));
+    if (mode == QLatin1String("install") && args.size() >= 6)
+        return install(args.at(2), args.at(3), args.at(4), args.at(5));
+    std::fprintf(stderr, "usage: vesk-bench answer MIB PIECE | download APPDIR | "
+                         "install DIR LINK NAME TYPE [-root ROOT]\n");
+    return 2;
+}
