@@ -318,6 +318,9 @@ def main():
     try:
         SCENARIOS[args.scenario](machine)
     except Exception:
+        print("--- display %s, X sockets: %s, processes still running: %s" % (
+            machine.display, os.listdir("/tmp/.X11-unix") if os.path.isdir("/tmp/.X11-unix")
+            else None, [" ".join(p.args[:2]) for p in machine.processes if p.poll() is None]))
         machine.screenshot(os.path.join(work, "failure.png"))
         for log in sorted(os.listdir(machine.logs)):
             print("--- " + log)
