@@ -58,11 +58,11 @@ int Startup::run(const QString &appDir, const QStringList &arguments,
                  const std::function<void(VeskUpdaterEngine &)> &configure)
 {
     if (!findLinkedLibrary(appDir).isEmpty()) {
-        QMessageBox::critical(nullptr, boxTitle(),
-                              QCoreApplication::translate(
-                                  "translation",
-                                  "Detected symlinks to qt library. Aborting updater!", "nc"),
-                              QMessageBox::Ok);
+        QMessageBox::critical(
+            nullptr, boxTitle(),
+            QCoreApplication::translate("translation",
+                                        "Detected symlinks to qt library. Aborting updater!", "nc"),
+            QMessageBox::Ok);
         return 1;
     }
     QTranslator translator;

@@ -41,11 +41,10 @@ QUrl linkOf(const Update *update)
 
 } // namespace
 
-VeskUpdaterEngine::VeskUpdaterEngine()
-    : QObject(nullptr), process(ProcessContext::current())
+VeskUpdaterEngine::VeskUpdaterEngine() : QObject(nullptr), process(ProcessContext::current())
 {
-    downloadDir = DownloadDirectory::prepare(
-        QStandardPaths::writableLocation(QStandardPaths::TempLocation));
+    downloadDir =
+        DownloadDirectory::prepare(QStandardPaths::writableLocation(QStandardPaths::TempLocation));
 }
 
 VeskUpdaterEngine::~VeskUpdaterEngine()
@@ -86,8 +85,8 @@ QByteArray VeskUpdaterEngine::runClient() const
     QProcess client;
     client.setProcessChannelMode(QProcess::MergedChannels);
     const QDeadlineTimer deadline(Endpoints::ClientWaitMs);
-    client.start(process.applicationDir + QLatin1String("/vesk"),
-                 {QStringLiteral("-updatequery")}, QIODevice::ReadWrite);
+    client.start(process.applicationDir + QLatin1String("/vesk"), {QStringLiteral("-updatequery")},
+                 QIODevice::ReadWrite);
     if (!client.waitForStarted(int(deadline.remainingTime())))
         return QByteArray();
     if (!client.waitForFinished(int(deadline.remainingTime()))) {
@@ -120,9 +119,10 @@ bool VeskUpdaterEngine::exchangeWithServer(const QByteArray &query)
         if (answer.isComplete())
             break;
         if (!socket.waitForReadyRead(Endpoints::ServerWaitMs)) {
-            QMessageBox::critical(nullptr, title,
-                                  translated("An error occured while comunicating update server. Check "
-                                     "your internet connection."));
+            QMessageBox::critical(
+                nullptr, title,
+                translated("An error occured while comunicating update server. Check "
+                           "your internet connection."));
             return false;
         }
     }
@@ -190,7 +190,8 @@ void VeskUpdaterEngine::responseHeaderReceived()
         emit error(failure);
         return;
     }
-    totalSize += qMax<qint64>(0, finished->header(QNetworkRequest::ContentLengthHeader).toLongLong());
+    totalSize +=
+        qMax<qint64>(0, finished->header(QNetworkRequest::ContentLengthHeader).toLongLong());
     if (++curUpdate < updates.size())
         requestSize();
     else
@@ -362,9 +363,10 @@ bool VeskUpdaterEngine::installPackage(int index, Packages &packages, QString &f
     const QString name = componentName(update);
     packages.push_back(std::make_unique<VeskUpdatePackage>(update, process.arguments));
     emit installFile(name);
-    log += translated("Installing package %1:", "status information about currently installed package")
-               .arg(name) +
-           QLatin1Char('\n');
+    log +=
+        translated("Installing package %1:", "status information about currently installed package")
+            .arg(name) +
+        QLatin1Char('\n');
     QStringList entries;
     if (!packages.back()->install(downloadDir, failure, entries))
         return false;
@@ -379,9 +381,9 @@ void VeskUpdaterEngine::abandonRun(int failed, const QString &failure, Packages 
     QString text = translated("Failed installing package ") + componentName(updates.at(failed));
     if (!failure.isEmpty())
         text += QLatin1Char('\n') + failure;
-    const bool retry =
-        QMessageBox::warning(nullptr, translated("Update"), text, QMessageBox::Abort | QMessageBox::Retry,
-                             QMessageBox::Retry) == QMessageBox::Retry;
+    const bool retry = QMessageBox::warning(nullptr, translated("Update"), text,
+                                            QMessageBox::Abort | QMessageBox::Retry,
+                                            QMessageBox::Retry) == QMessageBox::Retry;
     emit installFile(
         translated("Rollback update", "restoring application to state before installing update"));
     emit installProgress(0);
@@ -402,11 +404,12 @@ void VeskUpdaterEngine::rollBack(Packages &packages)
     for (int step = 0; step < n; ++step) {
         const size_t index = size_t(n - 1 - step);
         if (index < packages.size() && !packages.at(index)->unwind(downloadDir)) {
-            QMessageBox::critical(nullptr, translated("Update"),
-                                  translated("An error occured while rolling back update progress. "
-                                     "Software may not work properly. Try reinstalling whole "
-                                     "application"),
-                                  QMessageBox::Ok);
+            QMessageBox::critical(
+                nullptr, translated("Update"),
+                translated("An error occured while rolling back update progress. "
+                           "Software may not work properly. Try reinstalling whole "
+                           "application"),
+                QMessageBox::Ok);
             QCoreApplication::quit();
         }
         emit installProgress(100 * (step + 1) / n);

@@ -214,8 +214,8 @@ bool VeskUpdatePackage::matchesIdentity(const QXmlStreamAttributes &attributes) 
 
 QString VeskUpdatePackage::identityPrefix() const
 {
-    return QStringLiteral("%1_%2_%3").arg(latin1(update->getProject()), latin1(update->getName()),
-                                         latin1(update->getType()));
+    return QStringLiteral("%1_%2_%3")
+        .arg(latin1(update->getProject()), latin1(update->getName()), latin1(update->getType()));
 }
 
 bool VeskUpdatePackage::carryOutFile(const QXmlStreamAttributes &attributes,

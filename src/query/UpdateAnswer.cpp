@@ -58,8 +58,8 @@ Update *updateFrom(const QDomElement &request)
     const auto attribute = [&request](const char *name) {
         return utf8(request.attribute(QLatin1String(name)));
     };
-    const bool critical = request.firstChildElement(QStringLiteral("critical")).text() ==
-                          QLatin1String("true");
+    const bool critical =
+        request.firstChildElement(QStringLiteral("critical")).text() == QLatin1String("true");
     return new Update(attribute("project"), attribute("name"), attribute("type"), text("version"),
                       text("description"), text("copyrights"), text("author"), text("webpage"),
                       text("email"), text("changelog"), text("link"), critical,

@@ -14,8 +14,7 @@ public:
     static QWidget *load(const QString &resource, QObject *controller);
 
     // A child that the controller relies on; a form without it is a broken build.
-    template <class T>
-    static T *child(QWidget *window, const char *objectName)
+    template <class T> static T *child(QWidget *window, const char *objectName)
     {
         T *found = window->findChild<T *>(QLatin1String(objectName));
         if (!found)

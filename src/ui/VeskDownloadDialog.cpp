@@ -12,8 +12,7 @@
 #include <QPushButton>
 #include <QTimer>
 
-VeskDownloadDialog::VeskDownloadDialog(VeskUpdaterEngine *engine)
-    : QObject(nullptr), engine(engine)
+VeskDownloadDialog::VeskDownloadDialog(VeskUpdaterEngine *engine) : QObject(nullptr), engine(engine)
 {
     window = FormLoader::load(QStringLiteral(":/res/Download.ui"), this);
     progress = FormLoader::child<QProgressBar>(window, "Updater_Download_Progress");

@@ -9,8 +9,7 @@
 #include <QLabel>
 #include <QProgressBar>
 
-VeskInstallDialog::VeskInstallDialog(VeskUpdaterEngine *engine)
-    : QObject(nullptr), engine(engine)
+VeskInstallDialog::VeskInstallDialog(VeskUpdaterEngine *engine) : QObject(nullptr), engine(engine)
 {
     window = FormLoader::load(QStringLiteral(":/res/Install.ui"), this);
     progress = FormLoader::child<QProgressBar>(window, "Updater_Install_Progress");

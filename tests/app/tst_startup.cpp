@@ -140,10 +140,9 @@ private slots:
         const QString program = QStringLiteral("vesk-updater");
         QTest::newRow("none") << QStringList{program} << false;
         QTest::newRow("-q") << QStringList{program, QStringLiteral("-q")} << true;
-        QTest::newRow("-q after -root")
-            << QStringList{program, QStringLiteral("-root"), QStringLiteral("/x"),
-                           QStringLiteral("-q")}
-            << true;
+        QTest::newRow("-q after -root") << QStringList{program, QStringLiteral("-root"),
+                                                       QStringLiteral("/x"), QStringLiteral("-q")}
+                                        << true;
         QTest::newRow("-qq") << QStringList{program, QStringLiteral("-qq")} << false;
         QTest::newRow("-Q") << QStringList{program, QStringLiteral("-Q")} << false;
         QTest::newRow("x-q") << QStringList{program, QStringLiteral("x-q")} << false;
@@ -211,8 +210,9 @@ private slots:
         connect(&poll, &QTimer::timeout, this, [&] {
             if (QWidget *changelog = visibleWindow("Updater_Changelog_MainWindow")) {
                 shown << changelog->objectName();
-                changelog->findChild<QPushButton *>(QStringLiteral(
-                    "Updater_Changelog_DownloadLater"))->click();
+                changelog
+                    ->findChild<QPushButton *>(QStringLiteral("Updater_Changelog_DownloadLater"))
+                    ->click();
             }
         });
         poll.start(10);

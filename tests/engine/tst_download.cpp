@@ -275,8 +275,8 @@ private slots:
         FakeHttpServer server(FakeHttpServer::serving({}));
         QVERIFY(server.start());
         VeskUpdaterEngine engine;
-        QVERIFY(prepare(engine, {update("good", "http://localhost/good.zip"),
-                                 update("evil", link)}));
+        QVERIFY(
+            prepare(engine, {update("good", "http://localhost/good.zip"), update("evil", link)}));
         Recorder recorder(engine);
         engine.beginDownload();
         QCOMPARE(recorder.events.size(), 1);

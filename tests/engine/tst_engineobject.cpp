@@ -47,11 +47,11 @@ private slots:
     {
         const QMetaObject &meta = VeskUpdaterEngine::staticMetaObject;
         QCOMPARE(QByteArray(meta.className()), QByteArray("VeskUpdaterEngine"));
-        const QList<QByteArray> expected = {
-            "downloadProgress(int)", "downloadFile(QString)", "downloadFinished()",
-            "installProgress(int)", "installFile(QString)",   "installFinished()",
-            "error(QString)",        "beginDownload()",       "abortDownload()",
-            "installUpdates()"};
+        const QList<QByteArray> expected = {"downloadProgress(int)", "downloadFile(QString)",
+                                            "downloadFinished()",    "installProgress(int)",
+                                            "installFile(QString)",  "installFinished()",
+                                            "error(QString)",        "beginDownload()",
+                                            "abortDownload()",       "installUpdates()"};
         for (int i = 0; i < expected.size(); ++i)
             QCOMPARE(meta.method(meta.methodOffset() + i).methodSignature(), expected.at(i));
         QCOMPARE(meta.method(meta.methodOffset() + 7).access(), QMetaMethod::Public);
@@ -73,8 +73,8 @@ private slots:
     void existingDirectoryKeepsItsContents()
     {
         QVERIFY(writeFile(expectedDir() + QLatin1String("old.zip"), "keep"));
-        QFile::setPermissions(expectedDir(), ownerOnly() | QFile::ReadOther | QFile::WriteOther |
-                                                 QFile::ExeOther);
+        QFile::setPermissions(expectedDir(),
+                              ownerOnly() | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther);
         VeskUpdaterEngine engine;
         QCOMPARE(engine.getDownloadDir(), expectedDir());
         QVERIFY(QFile::exists(expectedDir() + QLatin1String("old.zip")));

@@ -165,8 +165,7 @@ private slots:
         QVERIFY(writeFile(at(QStringLiteral("gone.txt")), "gone"));
         VeskUpdaterEngine engine;
         QVERIFY(prepare(engine, {"alpha", "beta", "gamma"}));
-        QVERIFY(package(engine, "alpha",
-                        {{".", "shared.txt", "add"}, {".", "gone.txt", "remove"}},
+        QVERIFY(package(engine, "alpha", {{".", "shared.txt", "add"}, {".", "gone.txt", "remove"}},
                         {{"shared.txt", "from alpha"}}));
         // beta changes the same file, then fails on its identity.
         QVERIFY(package(engine, "beta", {{".", "shared.txt", "add"}, {".", "beta.txt", "add"}},
@@ -216,8 +215,9 @@ private slots:
         VeskUpdaterEngine engine;
         QVERIFY(prepare(engine, {"alpha"}));
         PackageBuilder builder;
-        QVERIFY(builder.add("a", "file").add("a/b", "x").write(engine.getDownloadDir() +
-                                                               QLatin1String("/alpha.zip")));
+        QVERIFY(builder.add("a", "file")
+                    .add("a/b", "x")
+                    .write(engine.getDownloadDir() + QLatin1String("/alpha.zip")));
         MessageBoxAnswerer boxes;
         boxes.answer(QMessageBox::Ok);
         boxes.answer(QMessageBox::Abort);
@@ -238,8 +238,8 @@ private slots:
         QVERIFY(package(engine, "alpha", {{".", "keep.txt", "add"}}, {{"keep.txt", "new"}}));
         QVERIFY(package(engine, "beta", {{".", "d", "remove"}}, {}));
         // gamma puts a directory where beta's deleted file stood, then fails.
-        QVERIFY(package(engine, "gamma", {{"d", "x", "add"}, {".", "missing", "add"}},
-                        {{"d/x", "x"}}));
+        QVERIFY(
+            package(engine, "gamma", {{"d", "x", "add"}, {".", "missing", "add"}}, {{"d/x", "x"}}));
         Recorder recorder(engine);
         MessageBoxAnswerer boxes;
         boxes.answer(QMessageBox::Ok);

@@ -114,14 +114,14 @@ private slots:
         QTest::addColumn<bool>("listen");
         QTest::addColumn<QString>("message");
 
-        const QString noConnection = QStringLiteral(
-            "Couldn't connect to update server. Check your internet connection.");
+        const QString noConnection =
+            QStringLiteral("Couldn't connect to update server. Check your internet connection.");
         const QString communication = QStringLiteral(
             "An error occured while comunicating update server. Check your internet connection.");
         QTest::newRow("refused") << QByteArray() << false << noConnection;
         QTest::newRow("closed before anything") << QByteArray() << true << communication;
-        QTest::newRow("truncated answer") << QByteArray("<updates><request name='a'>") << true
-                                          << communication;
+        QTest::newRow("truncated answer")
+            << QByteArray("<updates><request name='a'>") << true << communication;
         QTest::newRow("garbage") << QByteArray("HTTP/1.0 400 Bad Request\r\n\r\n") << true
                                  << communication;
         QTest::newRow("text after the root")
@@ -173,9 +173,8 @@ private slots:
     // The one slow case: a server that accepts and says nothing is given the full 30 s.
     void silentServerTimesOut()
     {
-        FakeUpdateServer server([](QTcpSocket &socket, const QByteArray &) {
-            socket.waitForReadyRead(40000);
-        });
+        FakeUpdateServer server(
+            [](QTcpSocket &socket, const QByteArray &) { socket.waitForReadyRead(40000); });
         QVERIFY(server.start());
         VeskUpdaterEngine engine;
         MessageBoxAnswerer boxes;

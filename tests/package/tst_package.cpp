@@ -32,10 +32,10 @@ QByteArray readFile(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
-constexpr QFile::Permissions ReadWrite = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser |
-                                         QFile::WriteUser;
-constexpr QFile::Permissions Directory = ReadWrite | QFile::ExeOwner | QFile::ExeUser |
-                                         QFile::ReadGroup | QFile::ExeGroup;
+constexpr QFile::Permissions ReadWrite =
+    QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser;
+constexpr QFile::Permissions Directory =
+    ReadWrite | QFile::ExeOwner | QFile::ExeUser | QFile::ReadGroup | QFile::ExeGroup;
 
 } // namespace
 
@@ -69,7 +69,8 @@ private:
     }
 
     // The archive core.zip with its manifest core.xml and the given payload entries.
-    bool writeArchive(const QByteArray &manifest, const QList<QPair<QByteArray, QByteArray>> &payload,
+    bool writeArchive(const QByteArray &manifest,
+                      const QList<QPair<QByteArray, QByteArray>> &payload,
                       const QString &name = QStringLiteral("core.zip"))
     {
         PackageBuilder builder;
@@ -196,24 +197,22 @@ private slots:
                           "action='add'/></group></package>")
             << true << QString() << true;
         QTest::newRow("any document element")
-            << QByteArray("<manifest><file path='.' name='a.txt' action='add'/></manifest>")
-            << true << QString() << true;
+            << QByteArray("<manifest><file path='.' name='a.txt' action='add'/></manifest>") << true
+            << QString() << true;
         QTest::newRow("capital letters are other elements")
-            << QByteArray("<package><File path='.' name='a.txt' action='add'/></package>")
-            << true << QString() << false;
+            << QByteArray("<package><File path='.' name='a.txt' action='add'/></package>") << true
+            << QString() << false;
         QTest::newRow("package without attributes")
-            << QByteArray("<package><file path='.' name='a.txt' action='add'/></package>")
-            << true << QString() << true;
+            << QByteArray("<package><file path='.' name='a.txt' action='add'/></package>") << true
+            << QString() << true;
         QTest::newRow("wrong project")
             << QByteArray("<package project='other'><file path='.' name='a.txt' "
                           "action='add'/></package>")
             << false << QStringLiteral("Wrong project!") << false;
-        QTest::newRow("wrong name")
-            << QByteArray("<package project='vesk' name='Core'/>") << false
-            << QStringLiteral("Wrong name!") << false;
-        QTest::newRow("wrong type")
-            << QByteArray("<package type='plugin'/>") << false << QStringLiteral("Wrong type!")
-            << false;
+        QTest::newRow("wrong name") << QByteArray("<package project='vesk' name='Core'/>") << false
+                                    << QStringLiteral("Wrong name!") << false;
+        QTest::newRow("wrong type") << QByteArray("<package type='plugin'/>") << false
+                                    << QStringLiteral("Wrong type!") << false;
         QTest::newRow("file element before package takes effect")
             << QByteArray("<m><file path='.' name='a.txt' action='add'/><package "
                           "project='other'/></m>")
@@ -225,8 +224,8 @@ private slots:
             << QByteArray("<package><file path='../vesk' name='a.txt' action='add'/></package>")
             << true << QString() << false;
         QTest::newRow("manifest breaks off")
-            << QByteArray("<package><file path='.' name='a.txt' action='add'/><file")
-            << false << QStringLiteral("Update manifest %1 is missing or damaged!") << true;
+            << QByteArray("<package><file path='.' name='a.txt' action='add'/><file") << false
+            << QStringLiteral("Update manifest %1 is missing or damaged!") << true;
     }
 
     void grammar()
@@ -235,8 +234,10 @@ private slots:
         QFETCH(bool, installed);
         QFETCH(QString, message);
         QFETCH(bool, added);
-        QVERIFY(writeArchive(document, {{"a.txt", "payload"}, {"b.txt", "payload"},
-                                        {"outside/a.txt", "payload"}, {"vesk/a.txt", "payload"}}));
+        QVERIFY(writeArchive(document, {{"a.txt", "payload"},
+                                        {"b.txt", "payload"},
+                                        {"outside/a.txt", "payload"},
+                                        {"vesk/a.txt", "payload"}}));
         auto p = appPackage();
         QCOMPARE(install(*p), installed);
         const QString shown = boxes->texts().value(0);
@@ -314,8 +315,8 @@ private slots:
         QVERIFY(writeArchive(manifest({{".", "a.txt", "add"}}), {{"a.txt", "x"}}));
         const QString previous = QDir::currentPath();
         QVERIFY(QDir::setCurrent(work->path()));
-        auto p = package({QStringLiteral("vesk-updater"), QStringLiteral("-root"),
-                          QStringLiteral("vesk")});
+        auto p = package(
+            {QStringLiteral("vesk-updater"), QStringLiteral("-root"), QStringLiteral("vesk")});
         QDir::setCurrent(previous);
         QVERIFY(!p->isRefused());
         QVERIFY(install(*p));
@@ -325,8 +326,9 @@ private slots:
     void unknownTypeIsRefused()
     {
         makeUpdate("theme");
-        QVERIFY(writeArchive(PackageBuilder::manifest("vesk", "core", "theme", {{"/etc", "x", "add"}}),
-                             {{"/etc/x", "x"}}));
+        QVERIFY(
+            writeArchive(PackageBuilder::manifest("vesk", "core", "theme", {{"/etc", "x", "add"}}),
+                         {{"/etc/x", "x"}}));
         auto p = appPackage();
         QVERIFY(p->isRefused());
         QVERIFY(!install(*p));
@@ -336,9 +338,9 @@ private slots:
     void pluginInstallsBelowHome()
     {
         makeUpdate("plugin", "chat", "http://localhost/chat.zip");
-        QVERIFY(writeArchive(PackageBuilder::manifest("vesk", "chat", "plugin",
-                                                      {{".", "chat.so", "add"}}),
-                             {{"chat.so", "plugin"}}, QStringLiteral("chat.zip")));
+        QVERIFY(writeArchive(
+            PackageBuilder::manifest("vesk", "chat", "plugin", {{".", "chat.so", "add"}}),
+            {{"chat.so", "plugin"}}, QStringLiteral("chat.zip")));
         auto p = package({});
         QVERIFY(!p->isRefused());
         QVERIFY(install(*p));
@@ -406,12 +408,12 @@ private slots:
                                   << QStringLiteral("Cannot read file from archive!") << false;
         QTest::newRow("file where a directory must be")
             << QStringLiteral("clash") << QStringLiteral("Cannot create file a/b (") << true;
-        QTest::newRow("no manifest") << QStringLiteral("nomanifest")
-                                     << QStringLiteral("Update manifest ") << false;
-        QTest::newRow("payload missing") << QStringLiteral("nopayload")
-                                         << QStringLiteral("Cannot copy file ") << false;
-        QTest::newRow("empty archive") << QStringLiteral("empty")
-                                       << QStringLiteral("Unable to open update archive") << false;
+        QTest::newRow("no manifest")
+            << QStringLiteral("nomanifest") << QStringLiteral("Update manifest ") << false;
+        QTest::newRow("payload missing")
+            << QStringLiteral("nopayload") << QStringLiteral("Cannot copy file ") << false;
+        QTest::newRow("empty archive")
+            << QStringLiteral("empty") << QStringLiteral("Unable to open update archive") << false;
     }
 
     void brokenArchives()
@@ -445,8 +447,8 @@ private slots:
     {
         QVERIFY(writeFile(at(QStringLiteral("first.txt")), "first"));
         QVERIFY(QDir().mkpath(at(QStringLiteral("dir.txt/inner"))));
-        QVERIFY(writeArchive(manifest({{".", "first.txt", "remove"}, {".", "dir.txt", "remove"}}),
-                             {}));
+        QVERIFY(
+            writeArchive(manifest({{".", "first.txt", "remove"}, {".", "dir.txt", "remove"}}), {}));
         auto p = appPackage();
         QVERIFY(!install(*p));
         QVERIFY(boxes->texts().first().startsWith(QStringLiteral("Cannot back up file ")));
@@ -472,10 +474,9 @@ private slots:
         QVERIFY(writeFile(at(QStringLiteral("lib/a.so")), "old a", ReadWrite));
         QVERIFY(writeFile(at(QStringLiteral("data/b.txt")), "old b",
                           ReadWrite | QFile::ExeOwner | QFile::ExeUser));
-        QVERIFY(writeArchive(manifest({{"lib", "a.so", "add"},
-                                       {"data", "b.txt", "remove"},
-                                       {"lib", "c.so", "add"}}),
-                             {{"lib/a.so", "new a"}, {"lib/c.so", "new c"}}));
+        QVERIFY(writeArchive(
+            manifest({{"lib", "a.so", "add"}, {"data", "b.txt", "remove"}, {"lib", "c.so", "add"}}),
+            {{"lib/a.so", "new a"}, {"lib/c.so", "new c"}}));
         auto p = appPackage();
         QVERIFY(install(*p));
         QVERIFY(QDir(at(QStringLiteral("data"))).removeRecursively());

@@ -129,8 +129,8 @@ private slots:
         QTest::newRow("plus") << QByteArray("+5") << true << 5u;
         QTest::newRow("minus one") << QByteArray("-1") << true << 4294967295u;
         QTest::newRow("above 32 bits") << QByteArray("4294967297") << true << 1u;
-        QTest::newRow("beyond unsigned long") << QByteArray("99999999999999999999999") << true
-                                              << 4294967295u;
+        QTest::newRow("beyond unsigned long")
+            << QByteArray("99999999999999999999999") << true << 4294967295u;
         QTest::newRow("bad octal digit") << QByteArray("08") << false << 77u;
     }
 
@@ -168,7 +168,8 @@ private slots:
         QCOMPARE(full.getTimestamp(), 4000000000u);
 
         const Request request("p", "n", "t", "1");
-        QCOMPARE(request.getProject() + request.getName() + request.getType() + request.getVersion(),
+        QCOMPARE(request.getProject() + request.getName() + request.getType() +
+                     request.getVersion(),
                  std::string("pnt1"));
     }
 

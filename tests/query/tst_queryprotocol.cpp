@@ -128,8 +128,7 @@ private slots:
         QTest::newRow("two requests for one component")
             << QByteArray("<r><request name='a'/><request name='a'/></r>")
             << QStringList{QStringLiteral("a"), QStringLiteral("a")};
-        QTest::newRow("not well-formed") << QByteArray("<r><request name='a'/>")
-                                         << QStringList();
+        QTest::newRow("not well-formed") << QByteArray("<r><request name='a'/>") << QStringList();
     }
 
     void readsAnswers()
@@ -157,8 +156,8 @@ private slots:
                              << QByteArray();
         QTest::newRow("-5") << QByteArray("<timestamp>-5</timestamp>") << false << 0u
                             << QByteArray();
-        QTest::newRow("too large") << QByteArray("<timestamp>4294967296</timestamp>") << false
-                                   << 0u << QByteArray();
+        QTest::newRow("too large")
+            << QByteArray("<timestamp>4294967296</timestamp>") << false << 0u << QByteArray();
         QTest::newRow("largest") << QByteArray("<timestamp>4294967295</timestamp>") << false
                                  << 4294967295u << QByteArray();
         QTest::newRow("first child of a name wins")
@@ -255,11 +254,10 @@ private slots:
         QTest::addColumn<QByteArray>("output");
         QTest::addColumn<QByteArray>("query");
 
-        QTest::newRow("only the document") << QByteArray("<s><update></update></s>")
-                                           << QByteArray("<s><update></update></s>");
-        QTest::newRow("text around")
-            << QByteArray("loading plugins\n<s><update/></s>\nbye\n")
-            << QByteArray("<s><update/></s>");
+        QTest::newRow("only the document")
+            << QByteArray("<s><update></update></s>") << QByteArray("<s><update></update></s>");
+        QTest::newRow("text around") << QByteArray("loading plugins\n<s><update/></s>\nbye\n")
+                                     << QByteArray("<s><update/></s>");
         QTest::newRow("bare markers") << QByteArray("<s></s>") << QByteArray("<s></s>");
         QTest::newRow("several documents")
             << QByteArray("a<s>1</s>b<s>2</s>c") << QByteArray("<s>1</s>b<s>2</s>");
@@ -269,8 +267,8 @@ private slots:
         QTest::newRow("close before open")
             << QByteArray("x</s>y<s>rest") << QByteArray("<s>rest</s>");
         QTest::newRow("empty") << QByteArray() << QByteArray();
-        QTest::newRow("ends at NUL") << QByteArray("<s>a</s>\0<s>b</s>", 17)
-                                     << QByteArray("<s>a</s>");
+        QTest::newRow("ends at NUL")
+            << QByteArray("<s>a</s>\0<s>b</s>", 17) << QByteArray("<s>a</s>");
         QTest::newRow("bytes taken as Latin-1")
             << QByteArray("<s>\xe9</s>") << QByteArray("<s>\xc3\xa9</s>");
     }

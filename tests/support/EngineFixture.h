@@ -13,6 +13,5 @@ class EngineFixture
 {
 public:
     static bool checkUpdates(VeskUpdaterEngine &engine, const QString &appDir,
-                             const QList<QByteArray> &requests,
-                             const QStringList &arguments = {});
+                             const QList<QByteArray> &requests, const QStringList &arguments = {});
 };

@@ -27,8 +27,8 @@ public:
 
     // An answer document with one request element per entry of children.
     static QByteArray document(const QList<QByteArray> &requests);
-    static QByteArray update(const QByteArray &name, const QByteArray &type,
-                             const QByteArray &link, const QByteArray &version = "2.0",
+    static QByteArray update(const QByteArray &name, const QByteArray &type, const QByteArray &link,
+                             const QByteArray &version = "2.0",
                              const QByteArray &changelog = "Fixes",
                              const QByteArray &description = "Vesk component",
                              const QByteArray &project = "vesk");

@@ -28,15 +28,19 @@ bool HttpExchange::read(QTcpSocket &socket, int timeoutMs)
 static QByteArray reasonOf(int status)
 {
     switch (status) {
-    case 200: return "OK";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 200:
+        return "OK";
+    case 404:
+        return "Not Found";
+    case 500:
+        return "Internal Server Error";
+    default:
+        return "Status";
     }
 }
 
-void HttpExchange::respond(QTcpSocket &socket, int status, const QByteArray &body,
-                           bool withLength, const QByteArray &extraHeaders)
+void HttpExchange::respond(QTcpSocket &socket, int status, const QByteArray &body, bool withLength,
+                           const QByteArray &extraHeaders)
 {
     QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonOf(status) + "\r\n";
     if (withLength)

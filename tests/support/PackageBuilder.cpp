@@ -52,7 +52,7 @@ QByteArray PackageBuilder::manifest(const QByteArray &project, const QByteArray 
     QByteArray text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<package project=\"" + project +
                       "\" name=\"" + name + "\" type=\"" + type + "\">\n";
     for (const QList<QByteArray> &file : files)
-        text += "  <file path=\"" + file.value(0) + "\" name=\"" + file.value(1) +
-                "\" action=\"" + file.value(2) + "\"/>\n";
+        text += "  <file path=\"" + file.value(0) + "\" name=\"" + file.value(1) + "\" action=\"" +
+                file.value(2) + "\"/>\n";
     return text + "</package>\n";
 }

@@ -26,8 +26,7 @@ public:
     // A manifest in its plain shape: <package project name type> with one file element per
     // (path, name, action).
     static QByteArray manifest(const QByteArray &project, const QByteArray &name,
-                               const QByteArray &type,
-                               const QList<QList<QByteArray>> &files);
+                               const QByteArray &type, const QList<QList<QByteArray>> &files);
 
 private:
     QList<Entry> entries;

@@ -140,10 +140,11 @@ private slots:
         UpdateServer server(path("catalogue"));
         QByteArray document;
         QString problem;
-        QVERIFY(server.answer(query({{"vesk", "chat", "plugin", "2.0"},
-                                     {"vesk", "none", "app", "1"}}),
-                              document, problem));
-        QVERIFY(document.contains("<request project=\"vesk\" name=\"chat\" type=\"plugin\"><latest/>"));
+        QVERIFY(
+            server.answer(query({{"vesk", "chat", "plugin", "2.0"}, {"vesk", "none", "app", "1"}}),
+                          document, problem));
+        QVERIFY(
+            document.contains("<request project=\"vesk\" name=\"chat\" type=\"plugin\"><latest/>"));
         QVERIFY(document.contains("name=\"none\" type=\"app\"><noSuchComponent/>"));
         QVERIFY(!server.answer("<s><update><component name='a'</update></s>", document, problem));
         QVERIFY(!problem.isEmpty());
@@ -187,9 +188,10 @@ private slots:
         QTest::newRow("climbing add") << QStringLiteral("add") << QStringLiteral("../secret");
         QTest::newRow("absolute remove") << QStringLiteral("remove") << QStringLiteral("/etc/x");
         QTest::newRow("missing payload") << QStringLiteral("add") << QStringLiteral("nothere");
-        QTest::newRow("name too long") << QStringLiteral("remove") << QString(300, QLatin1Char('n'));
-        QTest::newRow("not Latin-1") << QStringLiteral("remove")
-                                     << QString::fromUtf8("\xe2\x82\xac.txt");
+        QTest::newRow("name too long")
+            << QStringLiteral("remove") << QString(300, QLatin1Char('n'));
+        QTest::newRow("not Latin-1")
+            << QStringLiteral("remove") << QString::fromUtf8("\xe2\x82\xac.txt");
         QTest::newRow("manifest name") << QStringLiteral("add") << QStringLiteral("core.xml");
     }
 
@@ -239,8 +241,8 @@ private slots:
         QVERIFY(package.install(download, error, entries));
         QVERIFY(boxes.seen().isEmpty());
         entries.sort();
-        QCOMPARE(entries, (QStringList{QStringLiteral(" - about.txt"),
-                                       QStringLiteral(" - lib/libnew.so")}));
+        QCOMPARE(entries,
+                 (QStringList{QStringLiteral(" - about.txt"), QStringLiteral(" - lib/libnew.so")}));
         QCOMPARE(readFile(root + QLatin1String("/about.txt")), QByteArray("about 2"));
         QCOMPARE(readFile(root + QLatin1String("/lib/libnew.so")), QByteArray("new library"));
         QVERIFY(!QFile::exists(root + QLatin1String("/lib/libold.so")));

@@ -58,8 +58,7 @@ private slots:
     void resourcesAreEmbedded()
     {
         for (const char *path : {":/res/Changelog.ui", ":/res/Download.ui", ":/res/Install.ui",
-                                 ":/res/Summary.ui", ":/res/icon.png",
-                                 ":/languages/vesk_pl_PL.qm"})
+                                 ":/res/Summary.ui", ":/res/icon.png", ":/languages/vesk_pl_PL.qm"})
             QVERIFY2(QFile::exists(QLatin1String(path)), path);
         const QImage icon(QStringLiteral(":/res/icon.png"));
         QCOMPARE(icon.size(), QSize(64, 64));
@@ -74,31 +73,32 @@ private slots:
         QTest::addColumn<QStringList>("children"); // "Class:objectName"
 
         QTest::newRow("changelog")
-            << QStringLiteral(":/res/Changelog.ui") << QStringLiteral("Updater_Changelog_MainWindow")
-            << QSize(450, 218)
+            << QStringLiteral(":/res/Changelog.ui")
+            << QStringLiteral("Updater_Changelog_MainWindow") << QSize(450, 218)
             << QStringList{QStringLiteral("QPushButton:Updater_Changelog_ViewChangelog"),
                            QStringLiteral("QPushButton:Updater_Changelog_DownloadNow"),
                            QStringLiteral("QPushButton:Updater_Changelog_DownloadLater"),
                            QStringLiteral("QPlainTextEdit:Updater_Changelog_Details")};
-        QTest::newRow("download")
-            << QStringLiteral(":/res/Download.ui") << QStringLiteral("Updater_Download_MainWindow")
-            << QSize(450, 189)
-            << QStringList{QStringLiteral("QProgressBar:Updater_Download_Progress"),
-                           QStringLiteral("QLabel:Updater_Download_ProgressText"),
-                           QStringLiteral("QPushButton:Updater_Download_Cancel")};
-        QTest::newRow("install")
-            << QStringLiteral(":/res/Install.ui") << QStringLiteral("Updater_Install_MainWindow")
-            << QSize(450, 158)
-            << QStringList{QStringLiteral("QProgressBar:Updater_Install_Progress"),
-                           QStringLiteral("QLabel:Updater_Install_ProgressText")};
-        QTest::newRow("summary")
-            << QStringLiteral(":/res/Summary.ui") << QStringLiteral("Updater_Summary_MainWindow")
-            << QSize(400, 222)
-            << QStringList{QStringLiteral("QPlainTextEdit:Updater_Summary_Details"),
-                           QStringLiteral("QLabel:Updater_Summary_Status"),
-                           QStringLiteral("QLabel:Updater_Summary_Instruction"),
-                           QStringLiteral("QAbstractButton:Updater_Summary_Restart"),
-                           QStringLiteral("QPushButton:Updater_Summary_ViewDetails")};
+        QTest::newRow("download") << QStringLiteral(":/res/Download.ui")
+                                  << QStringLiteral("Updater_Download_MainWindow")
+                                  << QSize(450, 189)
+                                  << QStringList{
+                                         QStringLiteral("QProgressBar:Updater_Download_Progress"),
+                                         QStringLiteral("QLabel:Updater_Download_ProgressText"),
+                                         QStringLiteral("QPushButton:Updater_Download_Cancel")};
+        QTest::newRow("install") << QStringLiteral(":/res/Install.ui")
+                                 << QStringLiteral("Updater_Install_MainWindow") << QSize(450, 158)
+                                 << QStringList{
+                                        QStringLiteral("QProgressBar:Updater_Install_Progress"),
+                                        QStringLiteral("QLabel:Updater_Install_ProgressText")};
+        QTest::newRow("summary") << QStringLiteral(":/res/Summary.ui")
+                                 << QStringLiteral("Updater_Summary_MainWindow") << QSize(400, 222)
+                                 << QStringList{
+                                        QStringLiteral("QPlainTextEdit:Updater_Summary_Details"),
+                                        QStringLiteral("QLabel:Updater_Summary_Status"),
+                                        QStringLiteral("QLabel:Updater_Summary_Instruction"),
+                                        QStringLiteral("QAbstractButton:Updater_Summary_Restart"),
+                                        QStringLiteral("QPushButton:Updater_Summary_ViewDetails")};
     }
 
     void formsHaveTheirChildren()
@@ -135,8 +135,8 @@ private slots:
         QCOMPARE(changelog->maximumHeight(), 16777215);
         QVERIFY(changelog->findChild<QPlainTextEdit *>(QStringLiteral("Updater_Changelog_Details"))
                     ->isReadOnly());
-        auto *link = changelog->findChild<QPushButton *>(QStringLiteral(
-            "Updater_Changelog_ViewChangelog"));
+        auto *link =
+            changelog->findChild<QPushButton *>(QStringLiteral("Updater_Changelog_ViewChangelog"));
         QVERIFY(link->styleSheet().contains(QStringLiteral("text-decoration: underline;")));
         QCOMPARE(link->cursor().shape(), Qt::PointingHandCursor);
         delete changelog;
@@ -166,12 +166,12 @@ private slots:
             "Są dostępne aktualizacje dla komunikatora Vesknet. Czy chcesz pobrać je teraz?");
         row("show changelog", ":/res/Changelog.ui", "Updater_Changelog_ViewChangelog",
             "Show changelog", "Pokaż listę zmian");
-        row("download now", ":/res/Changelog.ui", "Updater_Changelog_DownloadNow",
-            "Download now", "Pobierz teraz");
+        row("download now", ":/res/Changelog.ui", "Updater_Changelog_DownloadNow", "Download now",
+            "Pobierz teraz");
         row("download later", ":/res/Changelog.ui", "Updater_Changelog_DownloadLater",
             "Download later", "Pobierz później");
-        row("downloading", ":/res/Download.ui", "Updater_Download_ProgressText",
-            "Downloading...", "Pobieranie...");
+        row("downloading", ":/res/Download.ui", "Updater_Download_ProgressText", "Downloading...",
+            "Pobieranie...");
         row("cancel", ":/res/Download.ui", "Updater_Download_Cancel", "Cancel", "Anuluj");
         row("download title", ":/res/Download.ui", "label_2", "Vesknet IM update",
             "Aktualizacja komunikatora Vesknet");

@@ -52,8 +52,7 @@ QStringList visibleWindows()
     return names;
 }
 
-template <class T>
-T *child(QWidget *window, const char *name)
+template <class T> T *child(QWidget *window, const char *name)
 {
     return window ? window->findChild<T *>(QLatin1String(name)) : nullptr;
 }
@@ -90,8 +89,8 @@ private:
     static QByteArray plugin(const QByteArray &name, const QByteArray &description = "Plugin",
                              const QByteArray &changelog = "Fixes")
     {
-        return FakeUpdateServer::update(name, "plugin", "http://localhost/" + name + ".zip",
-                                        "2.0", changelog, description);
+        return FakeUpdateServer::update(name, "plugin", "http://localhost/" + name + ".zip", "2.0",
+                                        changelog, description);
     }
 
 private slots:
@@ -110,16 +109,18 @@ private slots:
     void changelogShowsEveryUpdateAndToggles()
     {
         VeskUpdaterEngine engine;
-        QVERIFY(prepare(engine, {plugin("first", "Wtyczka \xc5\xbc\xc3\xb3\xc5\x82w", "line 1\nline 2"),
-                                 plugin("second", "Second", "")}));
+        QVERIFY(
+            prepare(engine, {plugin("first", "Wtyczka \xc5\xbc\xc3\xb3\xc5\x82w", "line 1\nline 2"),
+                             plugin("second", "Second", "")}));
         new VeskChangelogDialog(&engine);
         QWidget *window = visibleWindow("Updater_Changelog_MainWindow");
         QVERIFY(window);
         auto *details = child<QPlainTextEdit>(window, "Updater_Changelog_Details");
         auto *toggle = child<QPushButton>(window, "Updater_Changelog_ViewChangelog");
-        QCOMPARE(details->toPlainText(),
-                 QString::fromUtf8("Wtyczka \xc5\xbc\xc3\xb3\xc5\x82w\nZmiany w wersji 2.0\nline 1\n"
-                                   "line 2\n\nSecond\nZmiany w wersji 2.0\n"));
+        QCOMPARE(
+            details->toPlainText(),
+            QString::fromUtf8("Wtyczka \xc5\xbc\xc3\xb3\xc5\x82w\nZmiany w wersji 2.0\nline 1\n"
+                              "line 2\n\nSecond\nZmiany w wersji 2.0\n"));
         QVERIFY(details->isReadOnly());
         QVERIFY(!details->isVisible());
         QCOMPARE(window->width(), 450);
@@ -198,9 +199,8 @@ private slots:
         QVERIFY(prepare(engine, {plugin("first")}));
         MessageBoxAnswerer boxes;
         QStringList windowsDuringBox;
-        connect(&engine, &VeskUpdaterEngine::error, this, [&] {
-            QTimer::singleShot(0, this, [&] { windowsDuringBox = visibleWindows(); });
-        });
+        connect(&engine, &VeskUpdaterEngine::error, this,
+                [&] { QTimer::singleShot(0, this, [&] { windowsDuringBox = visibleWindows(); }); });
         new VeskDownloadDialog(&engine);
         QTRY_COMPARE_WITH_TIMEOUT(boxes.seen().size(), 1, 15000);
         const MessageBoxAnswerer::Seen box = boxes.seen().first();
@@ -226,8 +226,9 @@ private slots:
         QCOMPARE(summary->size(), QSize(400, 222));
         QCOMPARE(child<QLabel>(summary, "Updater_Summary_Status")->text(),
                  QStringLiteral("Installation failed"));
-        QCOMPARE(child<QLabel>(summary, "Updater_Summary_Instruction")->text(),
-                 QStringLiteral("Please reinstall application with package from official web page"));
+        QCOMPARE(
+            child<QLabel>(summary, "Updater_Summary_Instruction")->text(),
+            QStringLiteral("Please reinstall application with package from official web page"));
         QCOMPARE(child<QPlainTextEdit>(summary, "Updater_Summary_Details")->toPlainText(),
                  QStringLiteral("An error occured while installing updates"));
         QCOMPARE(child<QAbstractButton>(summary, "Updater_Summary_Restart")->text(),
@@ -238,9 +239,9 @@ private slots:
     // Last of all: once the application's event loop has been quit, no nested loop runs again.
     void downloadNowLeadsToTheSummary()
     {
-        FakeHttpServer server(FakeHttpServer::serving(
-            {{"/first.zip", package("first", "first.so")},
-             {"/second.zip", package("second", "second.so")}}));
+        FakeHttpServer server(
+            FakeHttpServer::serving({{"/first.zip", package("first", "first.so")},
+                                     {"/second.zip", package("second", "second.so")}}));
         QVERIFY(server.start());
         VeskUpdaterEngine engine;
         QVERIFY(prepare(engine, {plugin("first"), plugin("second")}));
@@ -256,7 +257,8 @@ private slots:
             QWidget *download = visibleWindow("Updater_Download_MainWindow");
             seen << visibleWindows();
             // Not started before the event loop has run once.
-            if (download && child<QProgressBar>(download, "Updater_Download_Progress")->value() == 0 &&
+            if (download &&
+                child<QProgressBar>(download, "Updater_Download_Progress")->value() == 0 &&
                 server.requests().isEmpty())
                 seen << QStringLiteral("idle before the loop");
         });

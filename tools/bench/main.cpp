@@ -22,7 +22,8 @@ int answer(double mib, int piece)
 {
     QByteArray document = "<answer>";
     const QByteArray one = "<request project='vesk' name='p' type='plugin'><version>2</version>"
-                           "<changelog>" + QByteArray(400, 'x') + "</changelog></request>";
+                           "<changelog>" +
+                           QByteArray(400, 'x') + "</changelog></request>";
     while (document.size() < mib * 1024 * 1024)
         document += one;
     document += "</answer>";

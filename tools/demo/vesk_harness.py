@@ -105,8 +105,9 @@ class Machine:
         # -noreset: the server must not reset when its last client leaves (the accessibility
         # bus launcher does, early), or the updater could meet it in the middle of a reset.
         read_end, write_end = os.pipe()
-        self.spawn(["Xvfb", "-displayfd", str(write_end), "-nolock", "-noreset", "-nolisten", "tcp",
-                    "-screen", "0", "1024x768x24"], "xvfb.log", pass_fds=(write_end,))
+        self.spawn(["Xvfb", "-displayfd", str(write_end), "-nolock", "-noreset",
+                    "-nolisten", "tcp", "-screen", "0", "1024x768x24"], "xvfb.log",
+                   pass_fds=(write_end,))
         os.close(write_end)
         number = b""
         while not number.endswith(b"\n"):

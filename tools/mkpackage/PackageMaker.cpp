@@ -62,9 +62,8 @@ bool addEntry(zipFile zip, const QByteArray &name, const QByteArray &data)
     if (zipOpenNewFileInZip(zip, name.constData(), &info, nullptr, 0, nullptr, 0, nullptr,
                             Z_DEFLATED, Z_DEFAULT_COMPRESSION) != ZIP_OK)
         return false;
-    const bool written =
-        data.isEmpty() ||
-        zipWriteInFileInZip(zip, data.constData(), unsigned(data.size())) == ZIP_OK;
+    const bool written = data.isEmpty() || zipWriteInFileInZip(zip, data.constData(),
+                                                               unsigned(data.size())) == ZIP_OK;
     return zipCloseFileInZip(zip) == ZIP_OK && written;
 }
 

@@ -12,9 +12,9 @@ namespace {
 
 const QByteArray QueryEnd = "</update></s>";
 
-const char *const UpdateFields[] = {"version", "description", "copyrights", "webpage", "email",
-                                    "changelog", "link",        "author",     "critical",
-                                    "timestamp"};
+const char *const UpdateFields[] = {"version",  "description", "copyrights", "webpage",
+                                    "email",    "changelog",   "link",       "author",
+                                    "critical", "timestamp"};
 
 } // namespace
 
@@ -31,8 +31,8 @@ bool UpdateServer::listen(const QHostAddress &address, quint16 port)
 
 void UpdateServer::log(const QString &line)
 {
-    std::fprintf(stderr, "%s %s\n",
-                 qPrintable(QDateTime::currentDateTime().toString(Qt::ISODate)), qPrintable(line));
+    std::fprintf(stderr, "%s %s\n", qPrintable(QDateTime::currentDateTime().toString(Qt::ISODate)),
+                 qPrintable(line));
     std::fflush(stderr);
 }
 
@@ -80,7 +80,8 @@ void UpdateServer::receive(QTcpSocket *socket)
         drop(socket, QStringLiteral("malformed query: ") + problem);
         return;
     }
-    log(QStringLiteral("%1: answered %2 bytes").arg(socket->peerAddress().toString())
+    log(QStringLiteral("%1: answered %2 bytes")
+            .arg(socket->peerAddress().toString())
             .arg(document.size()));
     buffers.remove(socket);
     if (auto *timeout = socket->findChild<QTimer *>())
