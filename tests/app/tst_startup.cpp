@@ -2,6 +2,7 @@
 #include "FakeUpdateServer.h"
 #include "MessageBoxAnswerer.h"
 #include "Sandbox.h"
+#include "TestFiles.h"
 
 #include "Startup.h"
 
@@ -20,27 +21,6 @@
 #include <stdexcept>
 
 int qInitResources_updater();
-
-namespace {
-
-bool touch(const QString &path)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly);
-}
-
-QWidget *visibleWindow(const char *objectName)
-{
-    const QWidgetList windows = QApplication::topLevelWidgets();
-    for (QWidget *window : windows) {
-        if (window->isVisible() && window->objectName() == QLatin1String(objectName))
-            return window;
-    }
-    return nullptr;
-}
-
-} // namespace
 
 // Runs in a private network namespace: the stand-in update server uses port 443.
 class TestStartup : public QObject
@@ -97,19 +77,19 @@ private slots:
         const QString path = library("libQtNetwork.so.4");
         const QString target = work->filePath(QStringLiteral("real.so"));
         if (kind == QLatin1String("file"))
-            QVERIFY(touch(path));
+            QVERIFY(TestFiles::write(path, {}));
         if (kind == QLatin1String("link") || kind == QLatin1String("dangling")) {
             QVERIFY(QDir().mkpath(appDir + QLatin1String("/qt_libs")));
             QVERIFY(QFile::link(target, path));
         }
         if (kind == QLatin1String("link"))
-            QVERIFY(touch(target));
+            QVERIFY(TestFiles::write(target, {}));
         QCOMPARE(!Startup::findLinkedLibrary(appDir).isEmpty(), refused);
     }
 
     void firstLinkedLibraryEndsTheCheck()
     {
-        QVERIFY(touch(work->filePath(QStringLiteral("real.so"))));
+        QVERIFY(TestFiles::write(work->filePath(QStringLiteral("real.so")), {}));
         QVERIFY(QDir().mkpath(appDir + QLatin1String("/qt_libs")));
         for (const char *name : {"libQtWebKit.so.4", "libQtXml.so.4"})
             QVERIFY(QFile::link(work->filePath(QStringLiteral("real.so")), library(name)));
@@ -119,7 +99,7 @@ private slots:
 
     void linkedLibraryAbortsInEnglish()
     {
-        QVERIFY(touch(work->filePath(QStringLiteral("real.so"))));
+        QVERIFY(TestFiles::write(work->filePath(QStringLiteral("real.so")), {}));
         QVERIFY(QDir().mkpath(appDir + QLatin1String("/qt_libs")));
         QVERIFY(QFile::link(work->filePath(QStringLiteral("real.so")), library("libQtGui.so.4")));
         MessageBoxAnswerer boxes;
@@ -208,7 +188,7 @@ private slots:
         QStringList shown;
         QTimer poll;
         connect(&poll, &QTimer::timeout, this, [&] {
-            if (QWidget *changelog = visibleWindow("Updater_Changelog_MainWindow")) {
+            if (QWidget *changelog = TestFiles::visibleWindow("Updater_Changelog_MainWindow")) {
                 shown << changelog->objectName();
                 changelog
                     ->findChild<QPushButton *>(QStringLiteral("Updater_Changelog_DownloadLater"))
@@ -233,9 +213,9 @@ private slots:
         QStringList shown;
         QTimer poll;
         connect(&poll, &QTimer::timeout, this, [&] {
-            if (visibleWindow("Updater_Changelog_MainWindow"))
+            if (TestFiles::visibleWindow("Updater_Changelog_MainWindow"))
                 shown << QStringLiteral("changelog");
-            if (QWidget *download = visibleWindow("Updater_Download_MainWindow")) {
+            if (QWidget *download = TestFiles::visibleWindow("Updater_Download_MainWindow")) {
                 shown << download->objectName();
                 download->findChild<QPushButton *>(QStringLiteral("Updater_Download_Cancel"))
                     ->click();

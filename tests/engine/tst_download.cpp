@@ -2,6 +2,7 @@
 #include "FakeHttpServer.h"
 #include "FakeUpdateServer.h"
 #include "Sandbox.h"
+#include "TestFiles.h"
 
 #include "VeskUpdaterEngine.h"
 #include "removeDir.h"
@@ -46,12 +47,6 @@ public:
 QByteArray bytes(int size, char fill)
 {
     return QByteArray(size, fill);
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
 } // namespace
@@ -115,8 +110,8 @@ private slots:
         QCOMPARE(two.requests().at(1).path, QByteArray("/second.zip"));
         QCOMPARE(two.requests().at(1).headers["host"], QByteArray("127.0.0.2:80"));
 
-        QCOMPARE(readFile(engine.getDownloadDir() + QLatin1String("/first.zip")), first);
-        QCOMPARE(readFile(engine.getDownloadDir() + QLatin1String("/second.zip")), second);
+        QCOMPARE(TestFiles::read(engine.getDownloadDir() + QLatin1String("/first.zip")), first);
+        QCOMPARE(TestFiles::read(engine.getDownloadDir() + QLatin1String("/second.zip")), second);
     }
 
     void unknownSizesReportZero()
@@ -137,7 +132,7 @@ private slots:
         QVERIFY(!recorder.progress().isEmpty());
         for (const QString &progress : recorder.progress())
             QCOMPARE(progress, QStringLiteral("progress 0"));
-        QCOMPARE(readFile(engine.getDownloadDir() + QLatin1String("/p.zip")).size(), 2000);
+        QCOMPARE(TestFiles::read(engine.getDownloadDir() + QLatin1String("/p.zip")).size(), 2000);
     }
 
     // More than 21 MB overflows 32-bit percentage arithmetic.
@@ -227,16 +222,7 @@ private slots:
     void cancelDuringGetReportsNothing()
     {
         std::atomic<bool> peerClosed{false};
-        FakeHttpServer server([&peerClosed](QTcpSocket &socket, const HttpExchange &request) {
-            HttpExchange::respondHead(socket, 200, 100000);
-            if (request.method == "HEAD")
-                return;
-            socket.write(bytes(1000, 'x'));
-            socket.waitForBytesWritten(1000);
-            for (int i = 0; i < 100 && socket.state() == QAbstractSocket::ConnectedState; ++i)
-                socket.waitForReadyRead(100);
-            peerClosed = socket.state() != QAbstractSocket::ConnectedState;
-        });
+        FakeHttpServer server(FakeHttpServer::stalling(peerClosed));
         QVERIFY(server.start());
         VeskUpdaterEngine engine;
         QVERIFY(prepare(engine, {update("p", "http://localhost/p.zip")}));

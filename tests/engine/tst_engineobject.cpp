@@ -1,5 +1,6 @@
 #include "DownloadDirectory.h"
 #include "Sandbox.h"
+#include "TestFiles.h"
 #include "removeDir.h"
 
 #include "VeskUpdaterEngine.h"
@@ -15,13 +16,6 @@
 #include <unistd.h>
 
 namespace {
-
-bool writeFile(const QString &path, const QByteArray &data = "x")
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
-}
 
 QFile::Permissions ownerOnly()
 {
@@ -72,7 +66,7 @@ private slots:
 
     void existingDirectoryKeepsItsContents()
     {
-        QVERIFY(writeFile(expectedDir() + QLatin1String("old.zip"), "keep"));
+        QVERIFY(TestFiles::write(expectedDir() + QLatin1String("old.zip"), "keep"));
         QFile::setPermissions(expectedDir(),
                               ownerOnly() | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther);
         VeskUpdaterEngine engine;
@@ -99,7 +93,7 @@ private slots:
 
     void plantedFileIsNotUsed()
     {
-        QVERIFY(writeFile(sandbox.temp() + QLatin1String("/vupdates")));
+        QVERIFY(TestFiles::write(sandbox.temp() + QLatin1String("/vupdates")));
         VeskUpdaterEngine engine;
         QVERIFY(engine.getDownloadDir() != expectedDir());
         QVERIFY(DownloadDirectory::isSafe(engine.getDownloadDir()));
@@ -122,9 +116,9 @@ private slots:
     void removeDirRemovesHiddenEntries()
     {
         const QString root = sandbox.path(QStringLiteral("tree"));
-        QVERIFY(writeFile(root + QLatin1String("/.hidden")));
-        QVERIFY(writeFile(root + QLatin1String("/.sub/.deeper/file")));
-        QVERIFY(writeFile(root + QLatin1String("/plain/file")));
+        QVERIFY(TestFiles::write(root + QLatin1String("/.hidden")));
+        QVERIFY(TestFiles::write(root + QLatin1String("/.sub/.deeper/file")));
+        QVERIFY(TestFiles::write(root + QLatin1String("/plain/file")));
         QVERIFY(QFile::link(root + QLatin1String("/nowhere"), root + QLatin1String("/dangling")));
         removeDir(root);
         QVERIFY(!QFileInfo::exists(root));
@@ -133,7 +127,7 @@ private slots:
     void removeDirDeletesLinksWithoutFollowingThem()
     {
         QTemporaryDir outside;
-        QVERIFY(writeFile(outside.filePath(QStringLiteral("precious"))));
+        QVERIFY(TestFiles::write(outside.filePath(QStringLiteral("precious"))));
         const QString root = sandbox.path(QStringLiteral("linked"));
         QVERIFY(QDir().mkpath(root));
         QVERIFY(QFile::link(outside.path(), root + QLatin1String("/dirlink")));

@@ -3,6 +3,7 @@
 #include "MessageBoxAnswerer.h"
 #include "PackageBuilder.h"
 #include "Sandbox.h"
+#include "TestFiles.h"
 
 #include "VeskUpdaterEngine.h"
 
@@ -16,22 +17,9 @@
 
 namespace {
 
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
 bool writeScript(const QString &path, const QByteArray &body)
 {
-    return writeFile(path, "#!/bin/sh\n" + body) &&
+    return TestFiles::write(path, "#!/bin/sh\n" + body) &&
            QFile::setPermissions(path, QFile::permissions(path) | QFile::ExeOwner | QFile::ExeUser);
 }
 
@@ -96,7 +84,7 @@ private slots:
         work = std::make_unique<QTemporaryDir>();
         appDir = work->filePath(QStringLiteral("app dir"));
         root = work->filePath(QStringLiteral("root"));
-        QVERIFY(writeFile(at(QStringLiteral("vesk")), "client"));
+        QVERIFY(TestFiles::write(at(QStringLiteral("vesk")), "client"));
         QVERIFY(writeScript(appDir + QLatin1String("/fix.sh"),
                             "printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/fix.out\"\n"));
         QVERIFY(writeScript(appDir + QLatin1String("/vesk-updater"),
@@ -131,9 +119,9 @@ private slots:
                  QStringLiteral("Installing package alpha:\n - a\n - b\n\n"
                                 "Installing package beta:\n - c\n\n"
                                 "Installing package gamma:\n - up/B\n - up/a\n\n"));
-        QCOMPARE(readFile(at(QStringLiteral("up/B"))), QByteArray("B"));
+        QCOMPARE(TestFiles::read(at(QStringLiteral("up/B"))), QByteArray("B"));
         // The fix-up script got the application directory, blank and all, as one argument.
-        QCOMPARE(readFile(appDir + QLatin1String("/fix.out")), appDir.toUtf8() + '\n');
+        QCOMPARE(TestFiles::read(appDir + QLatin1String("/fix.out")), appDir.toUtf8() + '\n');
         QVERIFY(!QFileInfo::exists(engine.getDownloadDir()));
     }
 
@@ -147,7 +135,7 @@ private slots:
         QCOMPARE(recorder.events, QStringList{QStringLiteral("finished")});
         QVERIFY(engine.installSuccess);
         QVERIFY(engine.getLog().isEmpty());
-        QCOMPARE(readFile(appDir + QLatin1String("/fix.out")), appDir.toUtf8() + '\n');
+        QCOMPARE(TestFiles::read(appDir + QLatin1String("/fix.out")), appDir.toUtf8() + '\n');
         QVERIFY(!QFileInfo::exists(engine.getDownloadDir()));
     }
 
@@ -161,8 +149,8 @@ private slots:
     void failureIsRolledBack()
     {
         QFETCH(QMessageBox::StandardButton, answer);
-        QVERIFY(writeFile(at(QStringLiteral("shared.txt")), "original"));
-        QVERIFY(writeFile(at(QStringLiteral("gone.txt")), "gone"));
+        QVERIFY(TestFiles::write(at(QStringLiteral("shared.txt")), "original"));
+        QVERIFY(TestFiles::write(at(QStringLiteral("gone.txt")), "gone"));
         VeskUpdaterEngine engine;
         QVERIFY(prepare(engine, {"alpha", "beta", "gamma"}));
         QVERIFY(package(engine, "alpha", {{".", "shared.txt", "add"}, {".", "gone.txt", "remove"}},
@@ -191,8 +179,8 @@ private slots:
         QCOMPARE(warning.buttons, QMessageBox::Abort | QMessageBox::Retry);
         QCOMPARE(warning.defaultButton, QMessageBox::Retry);
 
-        QCOMPARE(readFile(at(QStringLiteral("shared.txt"))), QByteArray("original"));
-        QCOMPARE(readFile(at(QStringLiteral("gone.txt"))), QByteArray("gone"));
+        QCOMPARE(TestFiles::read(at(QStringLiteral("shared.txt"))), QByteArray("original"));
+        QCOMPARE(TestFiles::read(at(QStringLiteral("gone.txt"))), QByteArray("gone"));
         QVERIFY(!QFile::exists(at(QStringLiteral("gamma.txt"))));
         QCOMPARE(engine.getLog(), QStringLiteral("An error occured while installing updates"));
         QVERIFY(!engine.installSuccess);
@@ -201,9 +189,10 @@ private slots:
 
         const QString restarted = appDir + QLatin1String("/restart.out");
         if (answer == QMessageBox::Retry) {
-            QTRY_COMPARE(readFile(restarted), arguments.join(QLatin1Char('\n')).toUtf8() + '\n');
+            QTRY_COMPARE(TestFiles::read(restarted),
+                         arguments.join(QLatin1Char('\n')).toUtf8() + '\n');
             QTest::qWait(200);
-            QCOMPARE(readFile(restarted).count('\n'), arguments.size());
+            QCOMPARE(TestFiles::read(restarted).count('\n'), arguments.size());
         } else {
             QTest::qWait(200);
             QVERIFY(!QFile::exists(restarted));
@@ -231,8 +220,8 @@ private slots:
 
     void failedUnwindIsReportedAndTheRestGoesOn()
     {
-        QVERIFY(writeFile(at(QStringLiteral("d")), "file d"));
-        QVERIFY(writeFile(at(QStringLiteral("keep.txt")), "keep"));
+        QVERIFY(TestFiles::write(at(QStringLiteral("d")), "file d"));
+        QVERIFY(TestFiles::write(at(QStringLiteral("keep.txt")), "keep"));
         VeskUpdaterEngine engine;
         QVERIFY(prepare(engine, {"alpha", "beta", "gamma"}));
         QVERIFY(package(engine, "alpha", {{".", "keep.txt", "add"}}, {{"keep.txt", "new"}}));
@@ -249,7 +238,7 @@ private slots:
         QVERIFY(boxes.texts().at(2).startsWith(
             QStringLiteral("An error occured while rolling back update progress.")));
         QCOMPARE(boxes.seen().at(2).icon, QMessageBox::Critical);
-        QCOMPARE(readFile(at(QStringLiteral("keep.txt"))), QByteArray("keep"));
+        QCOMPARE(TestFiles::read(at(QStringLiteral("keep.txt"))), QByteArray("keep"));
         QCOMPARE(recorder.events.last(), QStringLiteral("finished"));
         QCOMPARE(recorder.events.count(QStringLiteral("finished")), 1);
     }

@@ -1,6 +1,7 @@
 #include "MessageBoxAnswerer.h"
 #include "PackageBuilder.h"
 #include "Sandbox.h"
+#include "TestFiles.h"
 
 #include "Update.h"
 #include "VeskUpdatePackage.h"
@@ -14,23 +15,6 @@
 #include <memory>
 
 namespace {
-
-bool writeFile(const QString &path, const QByteArray &data,
-               QFile::Permissions permissions = QFile::Permissions())
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(data) != data.size())
-        return false;
-    file.close();
-    return !permissions || QFile::setPermissions(path, permissions);
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
 
 constexpr QFile::Permissions ReadWrite =
     QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser;
@@ -106,7 +90,7 @@ private slots:
         root = work->filePath(QStringLiteral("vesk"));
         download = work->filePath(QStringLiteral("vupdates"));
         QVERIFY(QDir().mkpath(download));
-        QVERIFY(writeFile(at(QStringLiteral("vesk")), "client"));
+        QVERIFY(TestFiles::write(at(QStringLiteral("vesk")), "client"));
         QVERIFY(QFile::setPermissions(root, Directory));
         makeUpdate();
         boxes = std::make_unique<MessageBoxAnswerer>();
@@ -120,9 +104,9 @@ private slots:
 
     void installsAddsReplacesRemovesAndBacksUp()
     {
-        QVERIFY(writeFile(at(QStringLiteral("lib/old.so")), "old library", ReadWrite));
-        QVERIFY(writeFile(at(QStringLiteral("obsolete.txt")), "obsolete"));
-        QVERIFY(writeFile(at(QStringLiteral("kept.cfg")), "settings"));
+        QVERIFY(TestFiles::write(at(QStringLiteral("lib/old.so")), "old library", ReadWrite));
+        QVERIFY(TestFiles::write(at(QStringLiteral("obsolete.txt")), "obsolete"));
+        QVERIFY(TestFiles::write(at(QStringLiteral("kept.cfg")), "settings"));
         QVERIFY(writeArchive(manifest({{"lib", "old.so", "add"},
                                        {"lib/new", "fresh.so", "add"},
                                        {".", "obsolete.txt", "remove"},
@@ -133,17 +117,17 @@ private slots:
         QVERIFY(install(*p, &entries));
         QVERIFY(boxes->seen().isEmpty());
 
-        QCOMPARE(readFile(at(QStringLiteral("lib/old.so"))), QByteArray("new library"));
+        QCOMPARE(TestFiles::read(at(QStringLiteral("lib/old.so"))), QByteArray("new library"));
         QCOMPARE(QFile::permissions(at(QStringLiteral("lib/old.so"))), Directory);
-        QCOMPARE(readFile(at(QStringLiteral("lib/new/fresh.so"))), QByteArray("fresh"));
+        QCOMPARE(TestFiles::read(at(QStringLiteral("lib/new/fresh.so"))), QByteArray("fresh"));
         QVERIFY(!QFile::exists(at(QStringLiteral("obsolete.txt"))));
-        QCOMPARE(readFile(at(QStringLiteral("kept.cfg"))), QByteArray("settings"));
+        QCOMPARE(TestFiles::read(at(QStringLiteral("kept.cfg"))), QByteArray("settings"));
 
         const QString backup = download + QLatin1String("/core/unwind/");
-        QCOMPARE(readFile(backup + QLatin1String("lib/old.so")), QByteArray("old library"));
+        QCOMPARE(TestFiles::read(backup + QLatin1String("lib/old.so")), QByteArray("old library"));
         QCOMPARE(QFile::permissions(backup + QLatin1String("lib/old.so")), ReadWrite);
-        QCOMPARE(readFile(backup + QLatin1String("./obsolete.txt")), QByteArray("obsolete"));
-        QCOMPARE(readFile(backup + QLatin1String("./kept.cfg")), QByteArray("settings"));
+        QCOMPARE(TestFiles::read(backup + QLatin1String("./obsolete.txt")), QByteArray("obsolete"));
+        QCOMPARE(TestFiles::read(backup + QLatin1String("./kept.cfg")), QByteArray("settings"));
         QVERIFY(!QFile::exists(backup + QLatin1String("lib/new/fresh.so")));
 
         // Archive order; the manifest named after the component stays out of the log.
@@ -177,12 +161,13 @@ private slots:
     {
         QFETCH(QByteArray, action);
         QFETCH(QByteArray, result);
-        QVERIFY(writeFile(at(QStringLiteral("f.txt")), "old"));
+        QVERIFY(TestFiles::write(at(QStringLiteral("f.txt")), "old"));
         QVERIFY(writeArchive(manifest({{".", "f.txt", action}}), {{"f.txt", "new"}}));
         auto p = appPackage();
         QVERIFY(install(*p));
-        QCOMPARE(readFile(at(QStringLiteral("f.txt"))), result);
-        QCOMPARE(readFile(download + QLatin1String("/core/unwind/./f.txt")), QByteArray("old"));
+        QCOMPARE(TestFiles::read(at(QStringLiteral("f.txt"))), result);
+        QCOMPARE(TestFiles::read(download + QLatin1String("/core/unwind/./f.txt")),
+                 QByteArray("old"));
     }
 
     void grammar_data()
@@ -263,27 +248,27 @@ private slots:
 
     void sameFileTwiceKeepsFirstBackup()
     {
-        QVERIFY(writeFile(at(QStringLiteral("f.txt")), "original"));
+        QVERIFY(TestFiles::write(at(QStringLiteral("f.txt")), "original"));
         QVERIFY(writeArchive(manifest({{".", "f.txt", "add"}, {".", "f.txt", "add"}}),
                              {{"f.txt", "new"}}));
         auto p = appPackage();
         QVERIFY(install(*p));
-        QCOMPARE(readFile(download + QLatin1String("/core/unwind/./f.txt")),
+        QCOMPARE(TestFiles::read(download + QLatin1String("/core/unwind/./f.txt")),
                  QByteArray("original"));
         QVERIFY(p->unwind(download));
-        QCOMPARE(readFile(at(QStringLiteral("f.txt"))), QByteArray("original"));
+        QCOMPARE(TestFiles::read(at(QStringLiteral("f.txt"))), QByteArray("original"));
     }
 
     void identityPrefixOnlyRemovesTheOldFile()
     {
-        QVERIFY(writeFile(at(QStringLiteral("vesk_core_app_marker")), "old"));
+        QVERIFY(TestFiles::write(at(QStringLiteral("vesk_core_app_marker")), "old"));
         QVERIFY(writeArchive(manifest({{".", "vesk_core_app_marker", "add"}}),
                              {{"vesk_core_app_marker", "new"}}));
         auto p = appPackage();
         QVERIFY(install(*p));
         QVERIFY(!QFile::exists(at(QStringLiteral("vesk_core_app_marker"))));
         QVERIFY(p->unwind(download));
-        QCOMPARE(readFile(at(QStringLiteral("vesk_core_app_marker"))), QByteArray("old"));
+        QCOMPARE(TestFiles::read(at(QStringLiteral("vesk_core_app_marker"))), QByteArray("old"));
     }
 
     void applicationRootMustBeGiven_data()
@@ -320,7 +305,7 @@ private slots:
         QDir::setCurrent(previous);
         QVERIFY(!p->isRefused());
         QVERIFY(install(*p));
-        QCOMPARE(readFile(at(QStringLiteral("a.txt"))), QByteArray("x"));
+        QCOMPARE(TestFiles::read(at(QStringLiteral("a.txt"))), QByteArray("x"));
     }
 
     void unknownTypeIsRefused()
@@ -344,7 +329,7 @@ private slots:
         auto p = package({});
         QVERIFY(!p->isRefused());
         QVERIFY(install(*p));
-        QCOMPARE(readFile(sandbox.home() + QLatin1String("/.Vesknet/plugins/chat.so")),
+        QCOMPARE(TestFiles::read(sandbox.home() + QLatin1String("/.Vesknet/plugins/chat.so")),
                  QByteArray("plugin"));
         QVERIFY(QDir(sandbox.home()).removeRecursively() || true);
         QDir().mkpath(sandbox.home());
@@ -359,7 +344,7 @@ private slots:
         auto p = appPackage();
         QVERIFY(install(*p));
         QVERIFY(!QFile::exists(outside.filePath(QStringLiteral("planted"))));
-        QCOMPARE(readFile(at(QStringLiteral("ok.txt"))), QByteArray("ok"));
+        QCOMPARE(TestFiles::read(at(QStringLiteral("ok.txt"))), QByteArray("ok"));
     }
 
     void rootIsComparedByComponents()
@@ -424,7 +409,7 @@ private slots:
         const QString archive = download + QLatin1String("/core.zip");
         PackageBuilder builder;
         if (kind == QLatin1String("garbage"))
-            QVERIFY(writeFile(archive, "<html>404</html>"));
+            QVERIFY(TestFiles::write(archive, "<html>404</html>"));
         else if (kind == QLatin1String("crc"))
             QVERIFY(builder.add("core.xml", manifest({})).addCorrupt("f", "data").write(archive));
         else if (kind == QLatin1String("clash"))
@@ -445,7 +430,7 @@ private slots:
 
     void failedBackupStopsBeforeTheTargetIsTouched()
     {
-        QVERIFY(writeFile(at(QStringLiteral("first.txt")), "first"));
+        QVERIFY(TestFiles::write(at(QStringLiteral("first.txt")), "first"));
         QVERIFY(QDir().mkpath(at(QStringLiteral("dir.txt/inner"))));
         QVERIFY(
             writeArchive(manifest({{".", "first.txt", "remove"}, {".", "dir.txt", "remove"}}), {}));
@@ -455,25 +440,25 @@ private slots:
         QVERIFY(QFileInfo(at(QStringLiteral("dir.txt/inner"))).isDir());
         QVERIFY(!QFile::exists(at(QStringLiteral("first.txt"))));
         QVERIFY(p->unwind(download));
-        QCOMPARE(readFile(at(QStringLiteral("first.txt"))), QByteArray("first"));
+        QCOMPARE(TestFiles::read(at(QStringLiteral("first.txt"))), QByteArray("first"));
     }
 
     void staleBackupIsNeverRestored()
     {
-        QVERIFY(writeFile(download + QLatin1String("/core/unwind/./f.txt"), "stale"));
-        QVERIFY(writeFile(at(QStringLiteral("f.txt")), "current"));
+        QVERIFY(TestFiles::write(download + QLatin1String("/core/unwind/./f.txt"), "stale"));
+        QVERIFY(TestFiles::write(at(QStringLiteral("f.txt")), "current"));
         QVERIFY(writeArchive(manifest({{".", "f.txt", "add"}}), {{"f.txt", "new"}}));
         auto p = appPackage();
         QVERIFY(install(*p));
         QVERIFY(p->unwind(download));
-        QCOMPARE(readFile(at(QStringLiteral("f.txt"))), QByteArray("current"));
+        QCOMPARE(TestFiles::read(at(QStringLiteral("f.txt"))), QByteArray("current"));
     }
 
     void unwindRestoresReplacedAndDeletedFiles()
     {
-        QVERIFY(writeFile(at(QStringLiteral("lib/a.so")), "old a", ReadWrite));
-        QVERIFY(writeFile(at(QStringLiteral("data/b.txt")), "old b",
-                          ReadWrite | QFile::ExeOwner | QFile::ExeUser));
+        QVERIFY(TestFiles::write(at(QStringLiteral("lib/a.so")), "old a", ReadWrite));
+        QVERIFY(TestFiles::write(at(QStringLiteral("data/b.txt")), "old b",
+                                 ReadWrite | QFile::ExeOwner | QFile::ExeUser));
         QVERIFY(writeArchive(
             manifest({{"lib", "a.so", "add"}, {"data", "b.txt", "remove"}, {"lib", "c.so", "add"}}),
             {{"lib/a.so", "new a"}, {"lib/c.so", "new c"}}));
@@ -481,20 +466,20 @@ private slots:
         QVERIFY(install(*p));
         QVERIFY(QDir(at(QStringLiteral("data"))).removeRecursively());
         QVERIFY(p->unwind(download));
-        QCOMPARE(readFile(at(QStringLiteral("lib/a.so"))), QByteArray("old a"));
+        QCOMPARE(TestFiles::read(at(QStringLiteral("lib/a.so"))), QByteArray("old a"));
         QCOMPARE(QFile::permissions(at(QStringLiteral("lib/a.so"))), ReadWrite);
-        QCOMPARE(readFile(at(QStringLiteral("data/b.txt"))), QByteArray("old b"));
+        QCOMPARE(TestFiles::read(at(QStringLiteral("data/b.txt"))), QByteArray("old b"));
         QCOMPARE(QFile::permissions(at(QStringLiteral("data/b.txt"))),
                  ReadWrite | QFile::ExeOwner | QFile::ExeUser);
-        QCOMPARE(readFile(at(QStringLiteral("lib/c.so"))), QByteArray("new c"));
+        QCOMPARE(TestFiles::read(at(QStringLiteral("lib/c.so"))), QByteArray("new c"));
         // Twice gives the same result.
         QVERIFY(p->unwind(download));
-        QCOMPARE(readFile(at(QStringLiteral("lib/a.so"))), QByteArray("old a"));
+        QCOMPARE(TestFiles::read(at(QStringLiteral("lib/a.so"))), QByteArray("old a"));
     }
 
     void unwindFailsOnDirectoryInPlaceOfFile()
     {
-        QVERIFY(writeFile(at(QStringLiteral("f.txt")), "old"));
+        QVERIFY(TestFiles::write(at(QStringLiteral("f.txt")), "old"));
         QVERIFY(writeArchive(manifest({{".", "f.txt", "remove"}}), {}));
         auto p = appPackage();
         QVERIFY(install(*p));
@@ -504,13 +489,13 @@ private slots:
 
     void emptyPathNamesTheRoot()
     {
-        QVERIFY(writeFile(at(QStringLiteral("top.txt")), "old"));
+        QVERIFY(TestFiles::write(at(QStringLiteral("top.txt")), "old"));
         QVERIFY(writeArchive(manifest({{"", "top.txt", "add"}}), {{"top.txt", "new"}}));
         auto p = appPackage();
         QVERIFY(install(*p));
-        QCOMPARE(readFile(at(QStringLiteral("top.txt"))), QByteArray("new"));
+        QCOMPARE(TestFiles::read(at(QStringLiteral("top.txt"))), QByteArray("new"));
         QVERIFY(p->unwind(download));
-        QCOMPARE(readFile(at(QStringLiteral("top.txt"))), QByteArray("old"));
+        QCOMPARE(TestFiles::read(at(QStringLiteral("top.txt"))), QByteArray("old"));
     }
 
     void unwindOfUntouchedPackageChangesNothing()

@@ -36,6 +36,20 @@ FakeHttpServer::Handler FakeHttpServer::serving(const QMap<QByteArray, QByteArra
     };
 }
 
+FakeHttpServer::Handler FakeHttpServer::stalling(std::atomic<bool> &peerClosed)
+{
+    return [&peerClosed](QTcpSocket &socket, const HttpExchange &request) {
+        HttpExchange::respondHead(socket, 200, 100000);
+        if (request.method == "HEAD")
+            return;
+        socket.write(QByteArray(1000, 'x'));
+        socket.waitForBytesWritten(1000);
+        for (int i = 0; i < 100 && socket.state() == QAbstractSocket::ConnectedState; ++i)
+            socket.waitForReadyRead(100);
+        peerClosed = socket.state() != QAbstractSocket::ConnectedState;
+    };
+}
+
 QList<HttpExchange> FakeHttpServer::requests() const
 {
     QMutexLocker locker(mutex.get());

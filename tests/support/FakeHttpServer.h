@@ -6,6 +6,7 @@
 #include <QList>
 #include <QMutex>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -23,6 +24,10 @@ public:
 
     // Serves fixed bodies by path; HEAD gets the head alone, unknown paths get 404.
     static Handler serving(const QMap<QByteArray, QByteArray> &files);
+
+    // Announces a long body on HEAD and GET, sends 1000 bytes of it and waits up to 10 s for
+    // the client to go away; peerClosed then tells whether it did.
+    static Handler stalling(std::atomic<bool> &peerClosed);
 
     bool start() { return server->start(); }
     QList<HttpExchange> requests() const;

@@ -1,5 +1,6 @@
 #include "MessageBoxAnswerer.h"
 #include "Sandbox.h"
+#include "TestFiles.h"
 
 #include "Catalogue.h"
 #include "PackageMaker.h"
@@ -19,19 +20,6 @@
 #include <memory>
 
 namespace {
-
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
 
 QByteArray query(const QList<QByteArrayList> &components)
 {
@@ -94,8 +82,8 @@ private slots:
     void init()
     {
         work = std::make_unique<QTemporaryDir>();
-        QVERIFY(writeFile(path("payload/lib/libnew.so"), "new library"));
-        QVERIFY(writeFile(path("payload/about.txt"), "about 2"));
+        QVERIFY(TestFiles::write(path("payload/lib/libnew.so"), "new library"));
+        QVERIFY(TestFiles::write(path("payload/about.txt"), "about 2"));
     }
 
     void versionsCompareNumerically_data()
@@ -199,7 +187,7 @@ private slots:
     {
         QFETCH(QString, field);
         QFETCH(QString, value);
-        QVERIFY(writeFile(path("payload/core.xml"), "x"));
+        QVERIFY(TestFiles::write(path("payload/core.xml"), "x"));
         PackageMaker::Spec s = spec("core", "app", "2.0");
         if (field == QLatin1String("type"))
             s.type = value;
@@ -221,9 +209,9 @@ private slots:
     void builtPackageInstalls()
     {
         const QString root = path("root");
-        QVERIFY(writeFile(root + QLatin1String("/vesk"), "client"));
-        QVERIFY(writeFile(root + QLatin1String("/about.txt"), "about 1"));
-        QVERIFY(writeFile(root + QLatin1String("/lib/libold.so"), "old"));
+        QVERIFY(TestFiles::write(root + QLatin1String("/vesk"), "client"));
+        QVERIFY(TestFiles::write(root + QLatin1String("/about.txt"), "about 1"));
+        QVERIFY(TestFiles::write(root + QLatin1String("/lib/libold.so"), "old"));
         PackageMaker::Spec s = spec("core", "app", "2.0");
         s.remove = QStringList{QStringLiteral("lib/libold.so")};
         QVERIFY(publish(s));
@@ -243,8 +231,9 @@ private slots:
         entries.sort();
         QCOMPARE(entries,
                  (QStringList{QStringLiteral(" - about.txt"), QStringLiteral(" - lib/libnew.so")}));
-        QCOMPARE(readFile(root + QLatin1String("/about.txt")), QByteArray("about 2"));
-        QCOMPARE(readFile(root + QLatin1String("/lib/libnew.so")), QByteArray("new library"));
+        QCOMPARE(TestFiles::read(root + QLatin1String("/about.txt")), QByteArray("about 2"));
+        QCOMPARE(TestFiles::read(root + QLatin1String("/lib/libnew.so")),
+                 QByteArray("new library"));
         QVERIFY(!QFile::exists(root + QLatin1String("/lib/libold.so")));
     }
 };

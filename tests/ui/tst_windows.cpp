@@ -4,6 +4,7 @@
 #include "MessageBoxAnswerer.h"
 #include "PackageBuilder.h"
 #include "Sandbox.h"
+#include "TestFiles.h"
 
 #include "VeskChangelogDialog.h"
 #include "VeskDownloadDialog.h"
@@ -30,16 +31,6 @@
 int qInitResources_updater();
 
 namespace {
-
-QWidget *visibleWindow(const char *objectName)
-{
-    const QWidgetList windows = QApplication::topLevelWidgets();
-    for (QWidget *window : windows) {
-        if (window->isVisible() && window->objectName() == QLatin1String(objectName))
-            return window;
-    }
-    return nullptr;
-}
 
 QStringList visibleWindows()
 {
@@ -113,7 +104,7 @@ private slots:
             prepare(engine, {plugin("first", "Wtyczka \xc5\xbc\xc3\xb3\xc5\x82w", "line 1\nline 2"),
                              plugin("second", "Second", "")}));
         new VeskChangelogDialog(&engine);
-        QWidget *window = visibleWindow("Updater_Changelog_MainWindow");
+        QWidget *window = TestFiles::visibleWindow("Updater_Changelog_MainWindow");
         QVERIFY(window);
         auto *details = child<QPlainTextEdit>(window, "Updater_Changelog_Details");
         auto *toggle = child<QPushButton>(window, "Updater_Changelog_ViewChangelog");
@@ -145,7 +136,7 @@ private slots:
         VeskUpdaterEngine engine;
         QVERIFY(prepare(engine, {plugin("first")}));
         new VeskChangelogDialog(&engine);
-        QPointer<QWidget> window = visibleWindow("Updater_Changelog_MainWindow");
+        QPointer<QWidget> window = TestFiles::visibleWindow("Updater_Changelog_MainWindow");
         QTest::mouseClick(child<QPushButton>(window, "Updater_Changelog_DownloadLater"),
                           Qt::LeftButton);
         QTRY_VERIFY(window.isNull());
@@ -157,22 +148,13 @@ private slots:
     void cancelEndsTheRunQuietly()
     {
         std::atomic<bool> peerClosed{false};
-        FakeHttpServer server([&peerClosed](QTcpSocket &socket, const HttpExchange &request) {
-            HttpExchange::respondHead(socket, 200, 100000);
-            if (request.method == "HEAD")
-                return;
-            socket.write(QByteArray(1000, 'x'));
-            socket.waitForBytesWritten(1000);
-            for (int i = 0; i < 100 && socket.state() == QAbstractSocket::ConnectedState; ++i)
-                socket.waitForReadyRead(100);
-            peerClosed = socket.state() != QAbstractSocket::ConnectedState;
-        });
+        FakeHttpServer server(FakeHttpServer::stalling(peerClosed));
         QVERIFY(server.start());
         VeskUpdaterEngine engine;
         QVERIFY(prepare(engine, {plugin("first")}));
         MessageBoxAnswerer boxes;
         new VeskDownloadDialog(&engine);
-        QPointer<QWidget> window = visibleWindow("Updater_Download_MainWindow");
+        QPointer<QWidget> window = TestFiles::visibleWindow("Updater_Download_MainWindow");
         QVERIFY(window);
         auto *label = child<QLabel>(window, "Updater_Download_ProgressText");
         QCOMPARE(label->text(), QStringLiteral("Downloading..."));
@@ -221,7 +203,7 @@ private slots:
         boxes.answer(QMessageBox::Abort);
         engine.installUpdates(); // no archive: the package fails and the run rolls back
         new VeskSummaryDialog(&engine);
-        QWidget *summary = visibleWindow("Updater_Summary_MainWindow");
+        QWidget *summary = TestFiles::visibleWindow("Updater_Summary_MainWindow");
         QVERIFY(summary);
         QCOMPARE(summary->size(), QSize(400, 222));
         QCOMPARE(child<QLabel>(summary, "Updater_Summary_Status")->text(),
@@ -251,10 +233,11 @@ private slots:
         QString summaryStatus;
         QString summaryLog;
         QTimer::singleShot(0, this, [&] {
-            QTest::mouseClick(child<QPushButton>(visibleWindow("Updater_Changelog_MainWindow"),
-                                                 "Updater_Changelog_DownloadNow"),
-                              Qt::LeftButton);
-            QWidget *download = visibleWindow("Updater_Download_MainWindow");
+            QTest::mouseClick(
+                child<QPushButton>(TestFiles::visibleWindow("Updater_Changelog_MainWindow"),
+                                   "Updater_Changelog_DownloadNow"),
+                Qt::LeftButton);
+            QWidget *download = TestFiles::visibleWindow("Updater_Download_MainWindow");
             seen << visibleWindows();
             // Not started before the event loop has run once.
             if (download &&
@@ -264,7 +247,7 @@ private slots:
         });
         QTimer watcher;
         connect(&watcher, &QTimer::timeout, this, [&] {
-            QWidget *summary = visibleWindow("Updater_Summary_MainWindow");
+            QWidget *summary = TestFiles::visibleWindow("Updater_Summary_MainWindow");
             if (!summary)
                 return;
             watcher.stop();

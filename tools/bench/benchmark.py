@@ -41,6 +41,7 @@ def main():
     parser.add_argument("--files", type=int, default=2000)
     args = parser.parse_args()
     bench = os.path.join(os.path.abspath(args.build), "tools", "vesk-bench")
+    os.environ["QT_QPA_PLATFORM"] = "offscreen"
     work = tempfile.mkdtemp(prefix="vesk-bench-")
     machine = Machine(args.build, work)
     rows = []
@@ -63,7 +64,7 @@ def main():
                        check=True, stdout=subprocess.DEVNULL)
         machine.start_update_server()
         machine.start_web_server()
-        env = dict(machine.env)
+        env = dict(machine.env, QT_QPA_PLATFORM="offscreen")
         seconds, peak, _ = timed([bench, "download", machine.app], env)
         size = os.path.getsize(os.path.join(machine.packages, "big.zip")) / 2**20
         curl_seconds, curl_peak, _ = timed(["curl", "-s", "-o", os.path.join(work, "curl.zip"),
