@@ -10,7 +10,6 @@ goals it reports on:
 
 import argparse
 import os
-import resource
 import shutil
 import subprocess
 import sys
@@ -22,16 +21,24 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from vesk_harness import Machine, write  # noqa: E402
 
 
+# Runs the command in a fresh interpreter, whose children are the command alone, and reports its
+# peak resident memory on the last line.
+MEASURE = ("import resource, subprocess, sys\n"
+           "code = subprocess.run(sys.argv[1:]).returncode\n"
+           "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n"
+           "sys.exit(code)\n")
+
+
 def timed(args, env=None):
-    """Seconds and peak resident memory (MiB) of a command."""
-    before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+    """Seconds, peak resident memory (MiB) and output of a command."""
     start = time.monotonic()
-    result = subprocess.run(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    result = subprocess.run([sys.executable, "-c", MEASURE, *args], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     seconds = time.monotonic() - start
-    peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
     if result.returncode != 0:
         raise RuntimeError("%s failed: %s" % (args[0], result.stderr.decode()))
-    return seconds, max(peak, before) / 1024.0, result.stdout.decode()
+    lines = result.stdout.decode().splitlines()
+    return seconds, int(lines[-1]) / 1024.0, "\n".join(lines[:-1])
 
 
 def main():

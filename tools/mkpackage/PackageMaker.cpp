@@ -1,5 +1,6 @@
 #include "PackageMaker.h"
 
+#include <QBuffer>
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
@@ -49,7 +50,8 @@ void splitPath(const QString &relative, QString &path, QString &name)
     name = relative.mid(slash + 1);
 }
 
-bool addEntry(zipFile zip, const QByteArray &name, const QByteArray &data)
+// Streams the source into a new entry, so that a large payload never sits in memory whole.
+bool addEntry(zipFile zip, const QByteArray &name, QIODevice &source)
 {
     zip_fileinfo info = {};
     const QDateTime now = QDateTime::currentDateTime();
@@ -59,12 +61,16 @@ bool addEntry(zipFile zip, const QByteArray &name, const QByteArray &data)
     info.tmz_date.tm_mday = uInt(now.date().day());
     info.tmz_date.tm_mon = uInt(now.date().month() - 1);
     info.tmz_date.tm_year = uInt(now.date().year());
-    if (zipOpenNewFileInZip(zip, name.constData(), &info, nullptr, 0, nullptr, 0, nullptr,
-                            Z_DEFLATED, Z_DEFAULT_COMPRESSION) != ZIP_OK)
+    const int zip64 = source.size() >= 0xffffffffLL ? 1 : 0;
+    if (zipOpenNewFileInZip64(zip, name.constData(), &info, nullptr, 0, nullptr, 0, nullptr,
+                              Z_DEFLATED, Z_DEFAULT_COMPRESSION, zip64) != ZIP_OK)
         return false;
-    const bool written = data.isEmpty() || zipWriteInFileInZip(zip, data.constData(),
-                                                               unsigned(data.size())) == ZIP_OK;
-    return zipCloseFileInZip(zip) == ZIP_OK && written;
+    bool written = true;
+    char buffer[64 * 1024];
+    qint64 count;
+    while (written && (count = source.read(buffer, sizeof buffer)) > 0)
+        written = zipWriteInFileInZip(zip, buffer, unsigned(count)) == ZIP_OK;
+    return zipCloseFileInZip(zip) == ZIP_OK && written && count == 0;
 }
 
 bool writeFile(const QString &path, const QByteArray &data, QString &error)
@@ -208,9 +214,12 @@ bool PackageMaker::make(Spec spec, const QString &packagesDir, const QString &ca
     for (const QString &relative : std::as_const(spec.add)) {
         QFile payload(spec.payloadDir + QLatin1Char('/') + relative);
         ok = ok && payload.open(QIODevice::ReadOnly) &&
-             addEntry(zip, relative.toLatin1(), payload.readAll());
+             addEntry(zip, relative.toLatin1(), payload);
     }
-    ok = ok && addEntry(zip, manifestName.toLatin1(), manifest(spec));
+    QByteArray manifestText = manifest(spec);
+    QBuffer manifestBuffer(&manifestText);
+    manifestBuffer.open(QIODevice::ReadOnly);
+    ok = ok && addEntry(zip, manifestName.toLatin1(), manifestBuffer);
     ok = zipClose(zip, nullptr) == ZIP_OK && ok;
     // Replaces an older package of the same name in one step: a web server never serves half.
     if (!ok || std::rename(QFile::encodeName(partial).constData(),
