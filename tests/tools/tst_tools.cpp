@@ -42,9 +42,9 @@ private:
 
     QString path(const char *name) const { return work->filePath(QLatin1String(name)); }
 
-    PackageMaker::Spec spec(const char *name, const char *type, const char *version) const
+    PackageMaker::Recipe recipe(const char *name, const char *type, const char *version) const
     {
-        PackageMaker::Spec s;
+        PackageMaker::Recipe s;
         s.project = QStringLiteral("vesk");
         s.name = QLatin1String(name);
         s.type = QLatin1String(type);
@@ -55,7 +55,7 @@ private:
         return s;
     }
 
-    bool publish(const PackageMaker::Spec &s)
+    bool publish(const PackageMaker::Recipe &s)
     {
         QString error;
         const bool ok = PackageMaker::make(s, path("packages"), path("catalogue"), error);
@@ -109,9 +109,9 @@ private slots:
 
     void serverOffersTheNewestUpdate()
     {
-        QVERIFY(publish(spec("core", "app", "1.9")));
-        QVERIFY(publish(spec("core", "app", "1.10")));
-        QVERIFY(publish(spec("chat", "plugin", "2.0")));
+        QVERIFY(publish(recipe("core", "app", "1.9")));
+        QVERIFY(publish(recipe("core", "app", "1.10")));
+        QVERIFY(publish(recipe("chat", "plugin", "2.0")));
         const auto updates = ask(query({{"vesk", "core", "app", "1.0"},
                                         {"vesk", "chat", "plugin", "2.0"},
                                         {"vesk", "unknown", "plugin", "1.0"}}));
@@ -124,7 +124,7 @@ private slots:
 
     void serverAnswersEveryComponent()
     {
-        QVERIFY(publish(spec("chat", "plugin", "2.0")));
+        QVERIFY(publish(recipe("chat", "plugin", "2.0")));
         UpdateServer server(path("catalogue"));
         QByteArray document;
         QString problem;
@@ -140,7 +140,7 @@ private slots:
 
     void serverHandlesClientsAtOnceAndSurvivesBadOnes()
     {
-        QVERIFY(publish(spec("chat", "plugin", "2.0")));
+        QVERIFY(publish(recipe("chat", "plugin", "2.0")));
         UpdateServer server(path("catalogue"));
         QVERIFY(server.listen(QHostAddress::LocalHost, 0));
         const quint16 port = server.serverPort();
@@ -188,7 +188,7 @@ private slots:
         QFETCH(QString, field);
         QFETCH(QString, value);
         QVERIFY(TestFiles::write(path("payload/core.xml"), "x"));
-        PackageMaker::Spec s = spec("core", "app", "2.0");
+        PackageMaker::Recipe s = recipe("core", "app", "2.0");
         if (field == QLatin1String("type"))
             s.type = value;
         else if (field == QLatin1String("name"))
@@ -212,7 +212,7 @@ private slots:
         QVERIFY(TestFiles::write(root + QLatin1String("/vesk"), "client"));
         QVERIFY(TestFiles::write(root + QLatin1String("/about.txt"), "about 1"));
         QVERIFY(TestFiles::write(root + QLatin1String("/lib/libold.so"), "old"));
-        PackageMaker::Spec s = spec("core", "app", "2.0");
+        PackageMaker::Recipe s = recipe("core", "app", "2.0");
         s.remove = QStringList{QStringLiteral("lib/libold.so")};
         QVERIFY(publish(s));
         const auto updates = ask(query({{"vesk", "core", "app", "1.0"}}));

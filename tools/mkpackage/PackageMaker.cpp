@@ -84,26 +84,26 @@ bool writeFile(const QString &path, const QByteArray &data, QString &error)
     return true;
 }
 
-QByteArray catalogueEntry(const PackageMaker::Spec &spec, const QString &link)
+QByteArray catalogueEntry(const PackageMaker::Recipe &recipe, const QString &link)
 {
     QByteArray text;
     QXmlStreamWriter writer(&text);
     writer.setAutoFormatting(true);
     writer.writeStartDocument();
     writer.writeStartElement(QStringLiteral("update"));
-    writer.writeAttribute(QStringLiteral("project"), spec.project);
-    writer.writeAttribute(QStringLiteral("name"), spec.name);
-    writer.writeAttribute(QStringLiteral("type"), spec.type);
-    writer.writeTextElement(QStringLiteral("version"), spec.version);
-    writer.writeTextElement(QStringLiteral("description"), spec.description);
-    writer.writeTextElement(QStringLiteral("copyrights"), spec.copyrights);
-    writer.writeTextElement(QStringLiteral("author"), spec.author);
-    writer.writeTextElement(QStringLiteral("webpage"), spec.webpage);
-    writer.writeTextElement(QStringLiteral("email"), spec.email);
-    writer.writeTextElement(QStringLiteral("changelog"), spec.changelog);
+    writer.writeAttribute(QStringLiteral("project"), recipe.project);
+    writer.writeAttribute(QStringLiteral("name"), recipe.name);
+    writer.writeAttribute(QStringLiteral("type"), recipe.type);
+    writer.writeTextElement(QStringLiteral("version"), recipe.version);
+    writer.writeTextElement(QStringLiteral("description"), recipe.description);
+    writer.writeTextElement(QStringLiteral("copyrights"), recipe.copyrights);
+    writer.writeTextElement(QStringLiteral("author"), recipe.author);
+    writer.writeTextElement(QStringLiteral("webpage"), recipe.webpage);
+    writer.writeTextElement(QStringLiteral("email"), recipe.email);
+    writer.writeTextElement(QStringLiteral("changelog"), recipe.changelog);
     writer.writeTextElement(QStringLiteral("link"), link);
     writer.writeTextElement(QStringLiteral("critical"),
-                            spec.critical ? QStringLiteral("true") : QStringLiteral("false"));
+                            recipe.critical ? QStringLiteral("true") : QStringLiteral("false"));
     writer.writeTextElement(QStringLiteral("timestamp"),
                             QString::number(QDateTime::currentSecsSinceEpoch()));
     writer.writeEndElement();
@@ -132,16 +132,16 @@ bool PackageMaker::checkRelativePath(const QString &path, QString &error)
     return true;
 }
 
-QByteArray PackageMaker::manifest(const Spec &spec)
+QByteArray PackageMaker::manifest(const Recipe &recipe)
 {
     QByteArray text;
     QXmlStreamWriter writer(&text);
     writer.setAutoFormatting(true);
     writer.writeStartDocument();
     writer.writeStartElement(QStringLiteral("package"));
-    writer.writeAttribute(QStringLiteral("project"), spec.project);
-    writer.writeAttribute(QStringLiteral("name"), spec.name);
-    writer.writeAttribute(QStringLiteral("type"), spec.type);
+    writer.writeAttribute(QStringLiteral("project"), recipe.project);
+    writer.writeAttribute(QStringLiteral("name"), recipe.name);
+    writer.writeAttribute(QStringLiteral("type"), recipe.type);
     const auto element = [&writer](const QString &relative, const char *action) {
         QString path;
         QString name;
@@ -151,59 +151,59 @@ QByteArray PackageMaker::manifest(const Spec &spec)
         writer.writeAttribute(QStringLiteral("name"), name);
         writer.writeAttribute(QStringLiteral("action"), QLatin1String(action));
     };
-    for (const QString &relative : spec.add)
+    for (const QString &relative : recipe.add)
         element(relative, "add");
-    for (const QString &relative : spec.remove)
+    for (const QString &relative : recipe.remove)
         element(relative, "remove");
     writer.writeEndElement();
     writer.writeEndDocument();
     return text;
 }
 
-bool PackageMaker::make(Spec spec, const QString &packagesDir, const QString &catalogueDir,
+bool PackageMaker::make(Recipe recipe, const QString &packagesDir, const QString &catalogueDir,
                         QString &error)
 {
-    if (spec.type != QLatin1String("app") && spec.type != QLatin1String("plugin")) {
-        error = QStringLiteral("type must be app or plugin, not \"%1\"").arg(spec.type);
+    if (recipe.type != QLatin1String("app") && recipe.type != QLatin1String("plugin")) {
+        error = QStringLiteral("type must be app or plugin, not \"%1\"").arg(recipe.type);
         return false;
     }
-    for (const QString &part : {spec.project, spec.name}) {
+    for (const QString &part : {recipe.project, recipe.name}) {
         if (!isPlainName(part) || !isLatin1(part)) {
             error = QStringLiteral("\"%1\" cannot name a component").arg(part);
             return false;
         }
     }
-    if (spec.version.isEmpty()) {
+    if (recipe.version.isEmpty()) {
         error = QStringLiteral("a version is needed");
         return false;
     }
-    if (spec.add.isEmpty() && !spec.payloadDir.isEmpty())
-        spec.add = filesBelow(spec.payloadDir);
-    if (spec.add.isEmpty() && spec.remove.isEmpty()) {
+    if (recipe.add.isEmpty() && !recipe.payloadDir.isEmpty())
+        recipe.add = filesBelow(recipe.payloadDir);
+    if (recipe.add.isEmpty() && recipe.remove.isEmpty()) {
         error = QStringLiteral("the package would change nothing");
         return false;
     }
-    const QString manifestName = spec.name + QLatin1String(".xml");
-    for (const QStringList *list : {&spec.add, &spec.remove}) {
+    const QString manifestName = recipe.name + QLatin1String(".xml");
+    for (const QStringList *list : {&recipe.add, &recipe.remove}) {
         for (const QString &relative : *list) {
             if (!checkRelativePath(relative, error))
                 return false;
         }
     }
-    for (const QString &relative : std::as_const(spec.add)) {
+    for (const QString &relative : std::as_const(recipe.add)) {
         if (relative == manifestName) {
             error = QStringLiteral("%1 is the name of the package's manifest").arg(relative);
             return false;
         }
-        if (!QFileInfo(spec.payloadDir + QLatin1Char('/') + relative).isFile()) {
-            error = QStringLiteral("%1 is not a file below %2").arg(relative, spec.payloadDir);
+        if (!QFileInfo(recipe.payloadDir + QLatin1Char('/') + relative).isFile()) {
+            error = QStringLiteral("%1 is not a file below %2").arg(relative, recipe.payloadDir);
             return false;
         }
     }
 
     QDir().mkpath(packagesDir);
     QDir().mkpath(catalogueDir);
-    const QString archive = packagesDir + QLatin1Char('/') + spec.name + QLatin1String(".zip");
+    const QString archive = packagesDir + QLatin1Char('/') + recipe.name + QLatin1String(".zip");
     const QString partial = archive + QLatin1String(".part");
     zipFile zip = zipOpen(QFile::encodeName(partial).constData(), APPEND_STATUS_CREATE);
     if (!zip) {
@@ -211,12 +211,11 @@ bool PackageMaker::make(Spec spec, const QString &packagesDir, const QString &ca
         return false;
     }
     bool ok = true;
-    for (const QString &relative : std::as_const(spec.add)) {
-        QFile payload(spec.payloadDir + QLatin1Char('/') + relative);
-        ok = ok && payload.open(QIODevice::ReadOnly) &&
-             addEntry(zip, relative.toLatin1(), payload);
+    for (const QString &relative : std::as_const(recipe.add)) {
+        QFile payload(recipe.payloadDir + QLatin1Char('/') + relative);
+        ok = ok && payload.open(QIODevice::ReadOnly) && addEntry(zip, relative.toLatin1(), payload);
     }
-    QByteArray manifestText = manifest(spec);
+    QByteArray manifestText = manifest(recipe);
     QBuffer manifestBuffer(&manifestText);
     manifestBuffer.open(QIODevice::ReadOnly);
     ok = ok && addEntry(zip, manifestName.toLatin1(), manifestBuffer);
@@ -228,11 +227,12 @@ bool PackageMaker::make(Spec spec, const QString &packagesDir, const QString &ca
         error = QStringLiteral("cannot write %1").arg(archive);
         return false;
     }
-    QString base = spec.baseUrl;
+    QString base = recipe.baseUrl;
     if (!base.endsWith(QLatin1Char('/')))
         base += QLatin1Char('/');
-    const QString link = base + spec.name + QLatin1String(".zip");
-    const QString entry = QStringLiteral("%1/%2_%3_%4-%5.xml")
-                              .arg(catalogueDir, spec.project, spec.name, spec.type, spec.version);
-    return writeFile(entry, catalogueEntry(spec, link), error);
+    const QString link = base + recipe.name + QLatin1String(".zip");
+    const QString entry =
+        QStringLiteral("%1/%2_%3_%4-%5.xml")
+            .arg(catalogueDir, recipe.project, recipe.name, recipe.type, recipe.version);
+    return writeFile(entry, catalogueEntry(recipe, link), error);
 }

@@ -7,7 +7,7 @@
 class PackageMaker
 {
 public:
-    struct Spec
+    struct Recipe
     {
         QString project;
         QString name;
@@ -28,9 +28,9 @@ public:
 
     // Writes <packagesDir>/<name>.zip and <catalogueDir>/<project>_<name>_<type>-<version>.xml.
     // Refuses, with the reason in error, anything the updater would reject or misplace.
-    static bool make(Spec spec, const QString &packagesDir, const QString &catalogueDir,
+    static bool make(Recipe recipe, const QString &packagesDir, const QString &catalogueDir,
                      QString &error);
 
     static bool checkRelativePath(const QString &path, QString &error);
-    static QByteArray manifest(const Spec &spec);
+    static QByteArray manifest(const Recipe &recipe);
 };

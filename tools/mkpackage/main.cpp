@@ -43,37 +43,37 @@ int main(int argc, char *argv[])
     value("catalogue", "Catalogue directory of vesk-update-server.", "catalogue");
     parser.process(app);
 
-    PackageMaker::Spec spec;
-    spec.project = parser.value(QStringLiteral("project"));
-    spec.name = parser.value(QStringLiteral("name"));
-    spec.type = parser.value(QStringLiteral("type"));
-    spec.version = parser.value(QStringLiteral("version"));
-    spec.description = parser.value(QStringLiteral("description"));
-    spec.changelog = parser.value(QStringLiteral("changelog"));
+    PackageMaker::Recipe recipe;
+    recipe.project = parser.value(QStringLiteral("project"));
+    recipe.name = parser.value(QStringLiteral("name"));
+    recipe.type = parser.value(QStringLiteral("type"));
+    recipe.version = parser.value(QStringLiteral("version"));
+    recipe.description = parser.value(QStringLiteral("description"));
+    recipe.changelog = parser.value(QStringLiteral("changelog"));
     if (parser.isSet(QStringLiteral("changelog-file"))) {
         QFile file(parser.value(QStringLiteral("changelog-file")));
         if (!file.open(QIODevice::ReadOnly)) {
             std::fprintf(stderr, "vesk-mkpackage: cannot read %s\n", qPrintable(file.fileName()));
             return 1;
         }
-        spec.changelog = QString::fromUtf8(file.readAll()).trimmed();
+        recipe.changelog = QString::fromUtf8(file.readAll()).trimmed();
     }
-    spec.author = parser.value(QStringLiteral("author"));
-    spec.copyrights = parser.value(QStringLiteral("copyrights"));
-    spec.webpage = parser.value(QStringLiteral("webpage"));
-    spec.email = parser.value(QStringLiteral("email"));
-    spec.critical = parser.isSet(QStringLiteral("critical"));
-    spec.baseUrl = parser.value(QStringLiteral("base-url"));
-    spec.payloadDir = parser.value(QStringLiteral("payload"));
-    spec.add = parser.values(QStringLiteral("add"));
-    spec.remove = parser.values(QStringLiteral("remove"));
+    recipe.author = parser.value(QStringLiteral("author"));
+    recipe.copyrights = parser.value(QStringLiteral("copyrights"));
+    recipe.webpage = parser.value(QStringLiteral("webpage"));
+    recipe.email = parser.value(QStringLiteral("email"));
+    recipe.critical = parser.isSet(QStringLiteral("critical"));
+    recipe.baseUrl = parser.value(QStringLiteral("base-url"));
+    recipe.payloadDir = parser.value(QStringLiteral("payload"));
+    recipe.add = parser.values(QStringLiteral("add"));
+    recipe.remove = parser.values(QStringLiteral("remove"));
 
     QString error;
-    if (!PackageMaker::make(spec, parser.value(QStringLiteral("packages")),
+    if (!PackageMaker::make(recipe, parser.value(QStringLiteral("packages")),
                             parser.value(QStringLiteral("catalogue")), error)) {
         std::fprintf(stderr, "vesk-mkpackage: %s\n", qPrintable(error));
         return 1;
     }
-    std::printf("%s %s published\n", qPrintable(spec.name), qPrintable(spec.version));
+    std::printf("%s %s published\n", qPrintable(recipe.name), qPrintable(recipe.version));
     return 0;
 }
