@@ -26,8 +26,11 @@ QString latin1(const std::string &text)
 void showFailure(const char *text, const QStringList &arguments = {})
 {
     QString message = QCoreApplication::translate("translation", text, "nc");
-    for (const QString &argument : arguments)
-        message = message.arg(argument);
+    // All arguments in one pass: a "%2" inside an entry name must stay as it is.
+    if (arguments.size() == 1)
+        message = message.arg(arguments.at(0));
+    else if (arguments.size() == 2)
+        message = message.arg(arguments.at(0), arguments.at(1));
     QMessageBox::critical(nullptr,
                           QCoreApplication::translate("translation", "Update", "program update"),
                           message, QMessageBox::Ok);

@@ -392,7 +392,7 @@ private slots:
         QTest::newRow("checksum") << QStringLiteral("crc")
                                   << QStringLiteral("Cannot read file from archive!") << false;
         QTest::newRow("file where a directory must be")
-            << QStringLiteral("clash") << QStringLiteral("Cannot create file a/b (") << true;
+            << QStringLiteral("clash") << QStringLiteral("Cannot create file a%2/b (") << true;
         QTest::newRow("no manifest")
             << QStringLiteral("nomanifest") << QStringLiteral("Update manifest ") << false;
         QTest::newRow("payload missing")
@@ -413,7 +413,7 @@ private slots:
         else if (kind == QLatin1String("crc"))
             QVERIFY(builder.add("core.xml", manifest({})).addCorrupt("f", "data").write(archive));
         else if (kind == QLatin1String("clash"))
-            QVERIFY(builder.add("a", "file").add("a/b", "x").write(archive));
+            QVERIFY(builder.add("a%2", "file").add("a%2/b", "x").write(archive));
         else if (kind == QLatin1String("nomanifest"))
             QVERIFY(builder.add("other.xml", manifest({})).write(archive));
         else if (kind == QLatin1String("nopayload"))
