@@ -51,6 +51,61 @@ bool isSafeEntryName(const QString &entry, const QString &extractDir)
     return PackageFiles::isWithin(extractDir + QLatin1Char('/') + entry, extractDir);
 }
 
+// Why the extraction of an archive stopped: a message of the catalogue and its arguments.
+struct Failure
+{
+    const char *text = nullptr;
+    QStringList arguments;
+};
+
+// The name of the entry the archive stands on; archive entries are untrusted input, so a name
+// that is too long or would land outside the extraction directory is refused.
+Failure currentEntryName(unzFile zip, const QString &extractDir, QString &entry)
+{
+    unz_file_info info;
+    char buffer[NameBufferSize];
+    if (unzGetCurrentFileInfo(zip, &info, buffer, sizeof buffer, nullptr, 0, nullptr, 0) != UNZ_OK)
+        return {"Cannot read file from archive!", {}};
+    entry = QString::fromLatin1(buffer);
+    if (info.size_filename >= NameBufferSize || !isSafeEntryName(entry, extractDir))
+        return {"Cannot extract update file (%1)!", {entry}};
+    return {};
+}
+
+// Writes the entry the archive stands on to target (a directory entry only creates it).
+Failure extractEntry(unzFile zip, const QString &entry, const QString &target, QString &error)
+{
+    if (entry.endsWith(QLatin1Char('/'))) {
+        QDir().mkpath(target);
+        return {};
+    }
+    if (entry.contains(QLatin1Char('/')))
+        QDir().mkpath(QFileInfo(target).absolutePath());
+    QFile out(target);
+    const auto cannotWrite = [&] {
+        error = out.errorString();
+        return Failure{"Cannot create file %1 (%2)", {entry, error}};
+    };
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return cannotWrite();
+    if (unzOpenCurrentFile(zip) != UNZ_OK)
+        return {"Cannot extract update file (%1)!", {entry}};
+    char data[CopyBufferSize];
+    int count;
+    while ((count = unzReadCurrentFile(zip, data, sizeof data)) > 0) {
+        if (out.write(data, count) != count) {
+            unzCloseCurrentFile(zip);
+            return cannotWrite();
+        }
+    }
+    // A checksum mismatch is only reported when the entry is closed.
+    if (unzCloseCurrentFile(zip) != UNZ_OK || count < 0)
+        return {"Cannot read file from archive!", {}};
+    if (!out.flush())
+        return cannotWrite();
+    return {};
+}
+
 } // namespace
 
 VeskUpdatePackage::VeskUpdatePackage(Update *update)
@@ -112,61 +167,25 @@ bool VeskUpdatePackage::extract(const QString &archive, const QString &extractDi
         showFailure("Unable to open update archive");
         return false;
     }
-    const auto fail = [zip](const char *text, const QStringList &arguments = {}) {
-        unzClose(zip);
-        showFailure(text, arguments);
-        return false;
-    };
     unz_global_info global;
+    Failure failure;
     if (unzGetGlobalInfo(zip, &global) != UNZ_OK)
-        return fail("Cannot read file from archive!");
+        failure = {"Cannot read file from archive!", {}};
     const QString manifestEntry = name + QLatin1String(".xml");
-    for (uLong index = 0; index < global.number_entry; ++index) {
+    for (uLong index = 0; !failure.text && index < global.number_entry; ++index) {
         if (index > 0 && unzGoToNextFile(zip) != UNZ_OK)
             break;
-        unz_file_info info;
-        char buffer[NameBufferSize];
-        if (unzGetCurrentFileInfo(zip, &info, buffer, sizeof buffer, nullptr, 0, nullptr, 0) !=
-            UNZ_OK)
-            return fail("Cannot read file from archive!");
-        const QString entry = QString::fromLatin1(buffer);
-        if (info.size_filename >= NameBufferSize || !isSafeEntryName(entry, extractDir))
-            return fail("Cannot extract update file (%1)!", {entry});
-        const QString target = extractDir + entry;
-        if (entry.endsWith(QLatin1Char('/'))) {
-            QDir().mkpath(target);
-            continue;
-        }
-        if (entry.contains(QLatin1Char('/')))
-            QDir().mkpath(QFileInfo(target).absolutePath());
-        QFile out(target);
-        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-            error = out.errorString();
-            return fail("Cannot create file %1 (%2)", {entry, error});
-        }
-        if (unzOpenCurrentFile(zip) != UNZ_OK)
-            return fail("Cannot extract update file (%1)!", {entry});
-        char data[CopyBufferSize];
-        int count;
-        while ((count = unzReadCurrentFile(zip, data, sizeof data)) > 0) {
-            if (out.write(data, count) != count) {
-                error = out.errorString();
-                unzCloseCurrentFile(zip);
-                return fail("Cannot create file %1 (%2)", {entry, error});
-            }
-        }
-        // A checksum mismatch is only reported when the entry is closed.
-        if (unzCloseCurrentFile(zip) != UNZ_OK || count < 0)
-            return fail("Cannot read file from archive!");
-        if (!out.flush()) {
-            error = out.errorString();
-            return fail("Cannot create file %1 (%2)", {entry, error});
-        }
-        if (entry != manifestEntry)
+        QString entry;
+        failure = currentEntryName(zip, extractDir, entry);
+        if (!failure.text)
+            failure = extractEntry(zip, entry, extractDir + entry, error);
+        if (!failure.text && !entry.endsWith(QLatin1Char('/')) && entry != manifestEntry)
             entries.append(QLatin1String(" - ") + entry);
     }
     unzClose(zip);
-    return true;
+    if (failure.text)
+        showFailure(failure.text, failure.arguments);
+    return !failure.text;
 }
 
 bool VeskUpdatePackage::carryOutManifest(const QString &extractDir)
