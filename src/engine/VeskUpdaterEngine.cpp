@@ -174,8 +174,7 @@ void VeskUpdaterEngine::getUpdatesSize()
 void VeskUpdaterEngine::requestSize()
 {
     reply = send("HEAD", curUpdate);
-    if (reply)
-        connect(reply, &QNetworkReply::finished, this, &VeskUpdaterEngine::responseHeaderReceived);
+    connect(reply, &QNetworkReply::finished, this, &VeskUpdaterEngine::responseHeaderReceived);
 }
 
 void VeskUpdaterEngine::responseHeaderReceived()
@@ -234,8 +233,6 @@ void VeskUpdaterEngine::getCurUpdate()
         return;
     }
     reply = send("GET", curUpdate);
-    if (!reply)
-        return;
     connect(reply, &QNetworkReply::readyRead, this, &VeskUpdaterEngine::dataReadProgress);
     connect(reply, &QNetworkReply::finished, this, &VeskUpdaterEngine::requestFinished);
 }

@@ -79,6 +79,15 @@ def finish_summary(desktop, app, status):
     return log
 
 
+def answer_box(desktop, app, title, text):
+    """Reads the message box the user sees and presses its OK button."""
+    box = desktop.alert(app)
+    if title is not None:
+        equal(box.name, title, "box title")
+    equal(desktop.alert_text(box), text, "box text")
+    desktop.press(box, "OK")
+
+
 def start(machine, *, server=True, web=True, rate=None, publish=True):
     machine.start_display()
     machine.start_accessibility()
@@ -152,10 +161,7 @@ def no_update_box(machine):
     desktop = start(machine, publish=False)
     updater = machine.run_updater("-root", machine.app)
     app = desktop.application(updater.pid)
-    box = desktop.alert(app)
-    equal(box.name, "Aktualizuj", "box title")
-    equal(desktop.alert_text(box), "Brak nowych aktualizacji.", "box text")
-    desktop.press(box, "OK")
+    answer_box(desktop, app, "Aktualizuj", "Brak nowych aktualizacji.")
     equal(wait_exit(updater), 0, "exit code")
 
 
@@ -246,8 +252,7 @@ def cancel_slow_download(machine):
     desktop.press(download, "Anuluj")
     equal(wait_exit(updater, 15), 0, "exit code")
     unchanged(machine, before)
-    check(not os.path.exists(os.path.join(plugins(machine), "chat.so")) or
-          read(os.path.join(plugins(machine), "chat.so")) is None, "a plug-in was installed")
+    check(not os.path.exists(os.path.join(plugins(machine), "chat.so")), "a plug-in was installed")
 
 
 @scenario
@@ -255,11 +260,9 @@ def no_server(machine):
     desktop = start(machine, server=False)
     updater = machine.run_updater("-root", machine.app)
     app = desktop.application(updater.pid)
-    box = desktop.alert(app)
-    equal(box.name, "Sprawdź aktualizacje", "box title")
-    equal(desktop.alert_text(box), "Nie można nawiązać połączenie z serwerem aktualizacji. "
-          "Sprawdź swoje połączenie internetowe.", "box text")
-    desktop.press(box, "OK")
+    answer_box(desktop, app, "Sprawdź aktualizacje",
+               "Nie można nawiązać połączenie z serwerem aktualizacji. "
+               "Sprawdź swoje połączenie internetowe.")
     equal(wait_exit(updater), 0, "exit code")
 
 
@@ -280,10 +283,8 @@ def garbage_server(machine):
 
     updater = machine.run_updater("-root", machine.app)
     app = desktop.application(updater.pid)
-    box = desktop.alert(app)
-    equal(desktop.alert_text(box), "Wystąpił błąd podczas komunikacji z serwerem aktualizacji. "
-          "Sprawdź swoje połączenie internetowe.", "box text")
-    desktop.press(box, "OK")
+    answer_box(desktop, app, None, "Wystąpił błąd podczas komunikacji z serwerem aktualizacji. "
+               "Sprawdź swoje połączenie internetowe.")
     equal(wait_exit(updater), 0, "exit code")
 
 
@@ -295,10 +296,7 @@ def linked_qt_library(machine):
     os.symlink(library + ".real", library)
     updater = machine.run_updater("-root", machine.app)
     app = desktop.application(updater.pid)
-    box = desktop.alert(app)
-    equal(box.name, "Update", "box title")
-    equal(desktop.alert_text(box), "Detected symlinks to qt library. Aborting updater!", "text")
-    desktop.press(box, "OK")
+    answer_box(desktop, app, "Update", "Detected symlinks to qt library. Aborting updater!")
     equal(wait_exit(updater), 1, "exit code")
     check(not os.path.exists(download_dir(machine)), "an engine was created")
 

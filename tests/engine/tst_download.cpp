@@ -64,6 +64,13 @@ private:
         return EngineFixture::checkUpdates(engine, sandbox.path(QStringLiteral("app")), requests);
     }
 
+    // Runs the whole download; false when it neither finished nor failed in time.
+    static bool downloadToEnd(VeskUpdaterEngine &engine, const Recorder &recorder)
+    {
+        engine.beginDownload();
+        return QTest::qWaitFor([&recorder] { return recorder.ended(); }, 20000);
+    }
+
     static QByteArray update(const QByteArray &name, const QByteArray &link)
     {
         return FakeUpdateServer::update(name, "plugin", link);
@@ -85,8 +92,7 @@ private slots:
         QVERIFY(prepare(engine, {update("first", "http://localhost:8080/first.zip?session=1"),
                                  update("second", "https://127.0.0.2/second.zip#top")}));
         Recorder recorder(engine);
-        engine.beginDownload();
-        QTRY_VERIFY_WITH_TIMEOUT(recorder.ended(), 20000);
+        QVERIFY(downloadToEnd(engine, recorder));
 
         const QStringList &events = recorder.events;
         QCOMPARE(events.first(), QStringLiteral("file first"));
@@ -126,8 +132,7 @@ private slots:
         VeskUpdaterEngine engine;
         QVERIFY(prepare(engine, {update("p", "http://localhost/p.zip")}));
         Recorder recorder(engine);
-        engine.beginDownload();
-        QTRY_VERIFY_WITH_TIMEOUT(recorder.ended(), 20000);
+        QVERIFY(downloadToEnd(engine, recorder));
         QCOMPARE(recorder.events.last(), QStringLiteral("finished"));
         QVERIFY(!recorder.progress().isEmpty());
         for (const QString &progress : recorder.progress())
@@ -184,8 +189,7 @@ private slots:
         VeskUpdaterEngine engine;
         QVERIFY(prepare(engine, {update("p", "http://localhost/p.zip")}));
         Recorder recorder(engine);
-        engine.beginDownload();
-        QTRY_VERIFY_WITH_TIMEOUT(recorder.ended(), 20000);
+        QVERIFY(downloadToEnd(engine, recorder));
         QTest::qWait(50);
         QCOMPARE(recorder.events.filter(QStringLiteral("error ")).size(), 1);
         QVERIFY2(recorder.events.last().contains(QString::number(status)),
@@ -211,8 +215,7 @@ private slots:
         QVERIFY(prepare(engine, {update("p", "http://localhost/p.zip"),
                                  update("q", "http://localhost/q.zip")}));
         Recorder recorder(engine);
-        engine.beginDownload();
-        QTRY_VERIFY_WITH_TIMEOUT(recorder.ended(), 20000);
+        QVERIFY(downloadToEnd(engine, recorder));
         QVERIFY(recorder.events.last().startsWith(QStringLiteral("error ")));
         QVERIFY(recorder.events.last().size() > 6);
         QVERIFY(!recorder.events.contains(QStringLiteral("file q")));
@@ -241,8 +244,7 @@ private slots:
         VeskUpdaterEngine engine;
         QVERIFY(prepare(engine, {update("p", "http://localhost/p.zip")}));
         Recorder recorder(engine);
-        engine.beginDownload();
-        QTRY_VERIFY_WITH_TIMEOUT(recorder.ended(), 20000);
+        QVERIFY(downloadToEnd(engine, recorder));
         QCOMPARE(recorder.events, QStringList{QStringLiteral("error Connection refused")});
     }
 

@@ -331,8 +331,7 @@ private slots:
         QVERIFY(install(*p));
         QCOMPARE(TestFiles::read(sandbox.home() + QLatin1String("/.Vesknet/plugins/chat.so")),
                  QByteArray("plugin"));
-        QVERIFY(QDir(sandbox.home()).removeRecursively() || true);
-        QDir().mkpath(sandbox.home());
+        QDir(sandbox.home() + QLatin1String("/.Vesknet")).removeRecursively();
     }
 
     void linkOutOfTheRootIsOutside()

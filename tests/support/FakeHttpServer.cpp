@@ -3,19 +3,15 @@
 #include <QTcpSocket>
 
 FakeHttpServer::FakeHttpServer(Handler handler, const QHostAddress &address, quint16 port)
-    : mutex(std::make_shared<QMutex>()), received(std::make_shared<QList<HttpExchange>>())
+    : received(std::make_shared<SharedList<HttpExchange>>())
 {
-    auto lock = mutex;
     auto requests = received;
     server = std::make_shared<LoopbackServer>(
-        [handler, lock, requests](QTcpSocket &socket) {
+        [handler, requests](QTcpSocket &socket) {
             HttpExchange exchange;
             if (!exchange.read(socket))
                 return;
-            {
-                QMutexLocker locker(lock.get());
-                requests->append(exchange);
-            }
+            requests->append(exchange);
             handler(socket, exchange);
         },
         port, address);
@@ -52,6 +48,5 @@ FakeHttpServer::Handler FakeHttpServer::stalling(std::atomic<bool> &peerClosed)
 
 QList<HttpExchange> FakeHttpServer::requests() const
 {
-    QMutexLocker locker(mutex.get());
-    return *received;
+    return received->all();
 }

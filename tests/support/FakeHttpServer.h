@@ -2,9 +2,9 @@
 
 #include "HttpExchange.h"
 #include "LoopbackServer.h"
+#include "SharedList.h"
 
 #include <QList>
-#include <QMutex>
 
 #include <atomic>
 #include <functional>
@@ -34,7 +34,6 @@ public:
     int connections() const { return server->connections(); }
 
 private:
-    std::shared_ptr<QMutex> mutex;
-    std::shared_ptr<QList<HttpExchange>> received;
+    std::shared_ptr<SharedList<HttpExchange>> received;
     std::shared_ptr<LoopbackServer> server;
 };

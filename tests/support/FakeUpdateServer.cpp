@@ -5,19 +5,15 @@
 #include <QTcpSocket>
 
 FakeUpdateServer::FakeUpdateServer(Answer answer, quint16 port)
-    : mutex(std::make_shared<QMutex>()), received(std::make_shared<QList<QByteArray>>())
+    : received(std::make_shared<SharedList<QByteArray>>())
 {
-    auto lock = mutex;
     auto queries = received;
     server = std::make_shared<LoopbackServer>(
-        [answer, lock, queries](QTcpSocket &socket) {
+        [answer, queries](QTcpSocket &socket) {
             QByteArray query;
             while (!query.endsWith("</update></s>") && socket.waitForReadyRead(1000))
                 query += socket.readAll();
-            {
-                QMutexLocker locker(lock.get());
-                queries->append(query);
-            }
+            queries->append(query);
             answer(socket, query);
         },
         port);
@@ -33,8 +29,7 @@ FakeUpdateServer FakeUpdateServer::answering(const QByteArray &document)
 
 QList<QByteArray> FakeUpdateServer::queries() const
 {
-    QMutexLocker locker(mutex.get());
-    return *received;
+    return received->all();
 }
 
 QByteArray FakeUpdateServer::document(const QList<QByteArray> &requests)

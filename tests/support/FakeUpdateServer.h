@@ -1,10 +1,10 @@
 #pragma once
 
 #include "LoopbackServer.h"
+#include "SharedList.h"
 
 #include <QByteArray>
 #include <QList>
-#include <QMutex>
 #include <QStringList>
 
 #include <functional>
@@ -34,8 +34,7 @@ public:
                              const QByteArray &project = "vesk");
 
 private:
-    std::shared_ptr<QMutex> mutex;
-    std::shared_ptr<QList<QByteArray>> received;
+    std::shared_ptr<SharedList<QByteArray>> received;
     std::shared_ptr<LoopbackServer> server;
 };
 

@@ -15,7 +15,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from demo_setup import prepare  # noqa: E402
-from vesk_harness import Desktop, Machine, snapshot  # noqa: E402
+from vesk_harness import Desktop, Machine, read, snapshot  # noqa: E402
 
 
 def describe_changes(before, after, title):
@@ -94,8 +94,7 @@ def main():
         describe_changes(before_app, snapshot(machine.app), "Changes in the installation:")
         describe_changes(before_plugins, snapshot(os.path.join(machine.home, ".Vesknet")),
                          "Changes below the plug-in directory:")
-        fix = open(os.path.join(machine.app, "fix.log")).read() if os.path.exists(
-            os.path.join(machine.app, "fix.log")) else ""
+        fix = read(os.path.join(machine.app, "fix.log")) or ""
         print("fix.sh: " + (fix.strip() or "did not run"))
         after = snapshot(machine.app)
         complete = (code == 0 and after.get("about.txt") == b"Vesk 1.1\n"

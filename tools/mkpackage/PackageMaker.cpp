@@ -84,16 +84,23 @@ bool writeFile(const QString &path, const QByteArray &data, QString &error)
     return true;
 }
 
+// The catalogue entry and the manifest both begin with an element naming the component.
+void startIdentityDocument(QXmlStreamWriter &writer, const char *element,
+                           const PackageMaker::Recipe &recipe)
+{
+    writer.setAutoFormatting(true);
+    writer.writeStartDocument();
+    writer.writeStartElement(QLatin1String(element));
+    writer.writeAttribute(QStringLiteral("project"), recipe.project);
+    writer.writeAttribute(QStringLiteral("name"), recipe.name);
+    writer.writeAttribute(QStringLiteral("type"), recipe.type);
+}
+
 QByteArray catalogueEntry(const PackageMaker::Recipe &recipe, const QString &link)
 {
     QByteArray text;
     QXmlStreamWriter writer(&text);
-    writer.setAutoFormatting(true);
-    writer.writeStartDocument();
-    writer.writeStartElement(QStringLiteral("update"));
-    writer.writeAttribute(QStringLiteral("project"), recipe.project);
-    writer.writeAttribute(QStringLiteral("name"), recipe.name);
-    writer.writeAttribute(QStringLiteral("type"), recipe.type);
+    startIdentityDocument(writer, "update", recipe);
     writer.writeTextElement(QStringLiteral("version"), recipe.version);
     writer.writeTextElement(QStringLiteral("description"), recipe.description);
     writer.writeTextElement(QStringLiteral("copyrights"), recipe.copyrights);
@@ -136,12 +143,7 @@ QByteArray PackageMaker::manifest(const Recipe &recipe)
 {
     QByteArray text;
     QXmlStreamWriter writer(&text);
-    writer.setAutoFormatting(true);
-    writer.writeStartDocument();
-    writer.writeStartElement(QStringLiteral("package"));
-    writer.writeAttribute(QStringLiteral("project"), recipe.project);
-    writer.writeAttribute(QStringLiteral("name"), recipe.name);
-    writer.writeAttribute(QStringLiteral("type"), recipe.type);
+    startIdentityDocument(writer, "package", recipe);
     const auto element = [&writer](const QString &relative, const char *action) {
         QString path;
         QString name;

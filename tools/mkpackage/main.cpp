@@ -43,34 +43,34 @@ int main(int argc, char *argv[])
     value("catalogue", "Catalogue directory of vesk-update-server.", "catalogue");
     parser.process(app);
 
+    const auto text = [&parser](const char *name) { return parser.value(QLatin1String(name)); };
     PackageMaker::Recipe recipe;
-    recipe.project = parser.value(QStringLiteral("project"));
-    recipe.name = parser.value(QStringLiteral("name"));
-    recipe.type = parser.value(QStringLiteral("type"));
-    recipe.version = parser.value(QStringLiteral("version"));
-    recipe.description = parser.value(QStringLiteral("description"));
-    recipe.changelog = parser.value(QStringLiteral("changelog"));
+    recipe.project = text("project");
+    recipe.name = text("name");
+    recipe.type = text("type");
+    recipe.version = text("version");
+    recipe.description = text("description");
+    recipe.changelog = text("changelog");
     if (parser.isSet(QStringLiteral("changelog-file"))) {
-        QFile file(parser.value(QStringLiteral("changelog-file")));
+        QFile file(text("changelog-file"));
         if (!file.open(QIODevice::ReadOnly)) {
             std::fprintf(stderr, "vesk-mkpackage: cannot read %s\n", qPrintable(file.fileName()));
             return 1;
         }
         recipe.changelog = QString::fromUtf8(file.readAll()).trimmed();
     }
-    recipe.author = parser.value(QStringLiteral("author"));
-    recipe.copyrights = parser.value(QStringLiteral("copyrights"));
-    recipe.webpage = parser.value(QStringLiteral("webpage"));
-    recipe.email = parser.value(QStringLiteral("email"));
+    recipe.author = text("author");
+    recipe.copyrights = text("copyrights");
+    recipe.webpage = text("webpage");
+    recipe.email = text("email");
     recipe.critical = parser.isSet(QStringLiteral("critical"));
-    recipe.baseUrl = parser.value(QStringLiteral("base-url"));
-    recipe.payloadDir = parser.value(QStringLiteral("payload"));
+    recipe.baseUrl = text("base-url");
+    recipe.payloadDir = text("payload");
     recipe.add = parser.values(QStringLiteral("add"));
     recipe.remove = parser.values(QStringLiteral("remove"));
 
     QString error;
-    if (!PackageMaker::make(recipe, parser.value(QStringLiteral("packages")),
-                            parser.value(QStringLiteral("catalogue")), error)) {
+    if (!PackageMaker::make(recipe, text("packages"), text("catalogue"), error)) {
         std::fprintf(stderr, "vesk-mkpackage: %s\n", qPrintable(error));
         return 1;
     }

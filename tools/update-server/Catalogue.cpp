@@ -41,15 +41,23 @@ bool Catalogue::readEntry(const QString &path, Entry &entry)
     return !reader.hasError() && !entry.name.isEmpty();
 }
 
-Catalogue::Entry Catalogue::newest(const QString &project, const QString &name,
-                                   const QString &type) const
+QList<Catalogue::Entry> Catalogue::entries() const
 {
-    Entry best;
+    QList<Entry> result;
     const QStringList files = QDir(directory).entryList({QStringLiteral("*.xml")}, QDir::Files);
     for (const QString &file : files) {
         Entry entry;
-        if (!readEntry(directory + QLatin1Char('/') + file, entry))
-            continue;
+        if (readEntry(directory + QLatin1Char('/') + file, entry))
+            result.append(entry);
+    }
+    return result;
+}
+
+Catalogue::Entry Catalogue::newest(const QList<Entry> &entries, const QString &project,
+                                   const QString &name, const QString &type)
+{
+    Entry best;
+    for (const Entry &entry : entries) {
         if (entry.project != project || entry.name != name || entry.type != type)
             continue;
         if (best.name.isEmpty() ||

@@ -97,6 +97,7 @@ bool UpdateServer::answer(const QByteArray &query, QByteArray &document, QString
         problem = QStringLiteral("no <s> marker");
         return false;
     }
+    const QList<Catalogue::Entry> published = catalogue.entries();
     QXmlStreamReader reader(query.mid(start));
     QXmlStreamWriter writer(&document);
     writer.writeStartDocument();
@@ -115,7 +116,7 @@ bool UpdateServer::answer(const QByteArray &query, QByteArray &document, QString
         writer.writeAttribute(QStringLiteral("project"), project);
         writer.writeAttribute(QStringLiteral("name"), name);
         writer.writeAttribute(QStringLiteral("type"), type);
-        const Catalogue::Entry entry = catalogue.newest(project, name, type);
+        const Catalogue::Entry entry = Catalogue::newest(published, project, name, type);
         if (entry.name.isEmpty()) {
             writer.writeEmptyElement(QStringLiteral("noSuchComponent"));
         } else if (Catalogue::compareVersions(entry.fields.value(QStringLiteral("version")),
