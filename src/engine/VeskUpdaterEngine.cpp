@@ -31,12 +31,12 @@ QString translated(const char *text, const char *comment = "nc")
 
 QString componentName(const Update *update)
 {
-    return QString::fromLatin1(update->getName());
+    return update->getName();
 }
 
 QUrl linkOf(const Update *update)
 {
-    return QUrl(QString::fromLatin1(update->getLink()));
+    return QUrl(update->getLink());
 }
 
 } // namespace

@@ -18,11 +18,6 @@ namespace {
 constexpr int CopyBufferSize = 4096;
 constexpr int NameBufferSize = 256;
 
-QString latin1(const std::string &text)
-{
-    return QString::fromLatin1(text);
-}
-
 void showFailure(const char *text, const QStringList &arguments = {})
 {
     QString message = QCoreApplication::translate("translation", text, "nc");
@@ -114,12 +109,12 @@ VeskUpdatePackage::VeskUpdatePackage(Update *update)
 }
 
 VeskUpdatePackage::VeskUpdatePackage(Update *update, const QStringList &arguments)
-    : update(update), name(latin1(update->getName())),
-      archiveBase(QUrl(latin1(update->getLink())).path())
+    : update(update), name(update->getName()),
+      archiveBase(QUrl(update->getLink()).path())
 {
     archiveBase.chop(4);
-    const std::string &type = update->getType();
-    if (type == "app") {
+    const QString &type = update->getType();
+    if (type == QLatin1String("app")) {
         const int option = arguments.indexOf(QStringLiteral("-root"));
         if (option >= 0 && option + 1 < arguments.size())
             root = QDir::cleanPath(QFileInfo(arguments.at(option + 1)).absoluteFilePath());
@@ -129,7 +124,7 @@ VeskUpdatePackage::VeskUpdatePackage(Update *update, const QStringList &argument
             QCoreApplication::quit();
             return;
         }
-    } else if (type == "plugin") {
+    } else if (type == QLatin1String("plugin")) {
         root = QDir::homePath() + QLatin1String("/.Vesknet/plugins/");
     } else {
         // Without an installation root every path would be taken from the file system root.
@@ -155,7 +150,7 @@ bool VeskUpdatePackage::install(const QString &dir, QString &error, QStringList 
     QDir().mkpath(extractDir);
     QDir().mkpath(backupDir);
 
-    const QString archive = dir + QLatin1Char('/') + QUrl(latin1(update->getLink())).path();
+    const QString archive = dir + QLatin1Char('/') + QUrl(update->getLink()).path();
     return extract(archive, extractDir, error, entries) && carryOutManifest(extractDir);
 }
 
@@ -218,15 +213,15 @@ bool VeskUpdatePackage::matchesIdentity(const QXmlStreamAttributes &attributes) 
     for (const QXmlStreamAttribute &attribute : attributes) {
         const QStringView key = attribute.name();
         const QStringView value = attribute.value();
-        if (key == QLatin1String("project") && value != latin1(update->getProject())) {
+        if (key == QLatin1String("project") && value != update->getProject()) {
             showFailure("Wrong project!");
             return false;
         }
-        if (key == QLatin1String("name") && value != latin1(update->getName())) {
+        if (key == QLatin1String("name") && value != update->getName()) {
             showFailure("Wrong name!");
             return false;
         }
-        if (key == QLatin1String("type") && value != latin1(update->getType())) {
+        if (key == QLatin1String("type") && value != update->getType()) {
             showFailure("Wrong type!");
             return false;
         }
@@ -237,7 +232,7 @@ bool VeskUpdatePackage::matchesIdentity(const QXmlStreamAttributes &attributes) 
 QString VeskUpdatePackage::identityPrefix() const
 {
     return QStringLiteral("%1_%2_%3")
-        .arg(latin1(update->getProject()), latin1(update->getName()), latin1(update->getType()));
+        .arg(update->getProject(), update->getName(), update->getType());
 }
 
 bool VeskUpdatePackage::carryOutFile(const QXmlStreamAttributes &attributes,

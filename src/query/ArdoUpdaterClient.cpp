@@ -2,10 +2,10 @@
 
 #include "Util.h"
 
-void ArdoUpdaterClient::addRequest(const std::string &project, const std::string &name,
-                                   const std::string &type, const std::string &version)
+void ArdoUpdaterClient::addRequest(const QString &project, const QString &name, const QString &type,
+                                   const QString &version)
 {
-    const std::string id = Util::generateComponentID(project, name, type);
+    const QString id = Util::generateComponentID(project, name, type);
     if (requests.count(id))
         return;
     requests.emplace(id, std::make_unique<Request>(project, name, type, version));
@@ -19,21 +19,21 @@ void ArdoUpdaterClient::addRequest(const ComponentsFile &file)
     }
 }
 
-std::string ArdoUpdaterClient::getQuery() const
+QByteArray ArdoUpdaterClient::getQuery() const
 {
-    std::string query = "<s><update>";
+    QString query = QStringLiteral("<s><update>");
     for (const auto &entry : requests) {
         const Request &r = *entry.second;
-        query += "<component ";
-        if (!r.getProject().empty())
-            query += "project='" + r.getProject() + "' ";
-        if (!r.getName().empty())
-            query += "name='" + r.getName() + "' ";
-        if (!r.getType().empty())
-            query += "type='" + r.getType() + "' ";
-        query += "version='" + r.getVersion() + "' ";
-        query += "/>";
+        query += QLatin1String("<component ");
+        if (!r.getProject().isEmpty())
+            query += QLatin1String("project='") + r.getProject() + QLatin1String("' ");
+        if (!r.getName().isEmpty())
+            query += QLatin1String("name='") + r.getName() + QLatin1String("' ");
+        if (!r.getType().isEmpty())
+            query += QLatin1String("type='") + r.getType() + QLatin1String("' ");
+        query += QLatin1String("version='") + r.getVersion() + QLatin1String("' ");
+        query += QLatin1String("/>");
     }
-    query += "</update></s>";
-    return query;
+    query += QLatin1String("</update></s>");
+    return query.toUtf8();
 }

@@ -3,9 +3,11 @@
 #include "ComponentsFile.h"
 #include "Request.h"
 
+#include <QByteArray>
+#include <QString>
+
 #include <map>
 #include <memory>
-#include <string>
 
 // Builds the query document that names the installed components for the update server.
 class ArdoUpdaterClient
@@ -16,12 +18,13 @@ public:
     ArdoUpdaterClient &operator=(const ArdoUpdaterClient &) = delete;
 
     // The first request filed for a component id stays; later ones are dropped.
-    void addRequest(const std::string &project, const std::string &name, const std::string &type,
-                    const std::string &version);
+    void addRequest(const QString &project, const QString &name, const QString &type,
+                    const QString &version);
     void addRequest(const ComponentsFile &file);
 
-    std::string getQuery() const;
+    // The document as it goes over the wire: UTF-8.
+    QByteArray getQuery() const;
 
 private:
-    std::map<std::string, std::unique_ptr<Request>> requests;
+    std::map<QString, std::unique_ptr<Request>> requests;
 };

@@ -1,35 +1,34 @@
 #pragma once
 
-#include <string>
+#include <QString>
 
 // A component of the client (the application or a plug-in) as the update service knows it.
-// Every text is a UTF-8 byte string.
+// Texts are decoded where they enter the program and held as QString from then on.
 class Component
 {
 public:
-    Component(const std::string &project, const std::string &name, const std::string &type,
-              const std::string &version, const std::string &description,
-              const std::string &copyrights, const std::string &author, const std::string &webpage,
-              const std::string &email);
+    Component(const QString &project, const QString &name, const QString &type,
+              const QString &version, const QString &description, const QString &copyrights,
+              const QString &author, const QString &webpage, const QString &email);
 
-    const std::string &getProject() const { return project; }
-    const std::string &getName() const { return name; }
-    const std::string &getType() const { return type; }
-    const std::string &getVersion() const { return version; }
-    const std::string &getDescription() const { return description; }
-    const std::string &getCopyrights() const { return copyrights; }
-    const std::string &getAuthor() const { return author; }
-    const std::string &getWebpage() const { return webpage; }
-    const std::string &getEmail() const { return email; }
+    const QString &getProject() const { return project; }
+    const QString &getName() const { return name; }
+    const QString &getType() const { return type; }
+    const QString &getVersion() const { return version; }
+    const QString &getDescription() const { return description; }
+    const QString &getCopyrights() const { return copyrights; }
+    const QString &getAuthor() const { return author; }
+    const QString &getWebpage() const { return webpage; }
+    const QString &getEmail() const { return email; }
 
 private:
-    std::string project;
-    std::string name;
-    std::string type;
-    std::string version;
-    std::string description;
-    std::string copyrights;
-    std::string author;
-    std::string webpage;
-    std::string email;
+    QString project;
+    QString name;
+    QString type;
+    QString version;
+    QString description;
+    QString copyrights;
+    QString author;
+    QString webpage;
+    QString email;
 };

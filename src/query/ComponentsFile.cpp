@@ -2,7 +2,7 @@
 
 #include "Util.h"
 
-#include <fstream>
+#include <QFile>
 
 void ComponentsFile::addComponent(const Component &component)
 {
@@ -11,41 +11,38 @@ void ComponentsFile::addComponent(const Component &component)
         component);
 }
 
-void ComponentsFile::removeComponent(const std::string &project, const std::string &name,
-                                     const std::string &type)
+void ComponentsFile::removeComponent(const QString &project, const QString &name,
+                                     const QString &type)
 {
     components.erase(Util::generateComponentID(project, name, type));
 }
 
-std::string ComponentsFile::text() const
+QByteArray ComponentsFile::text() const
 {
-    std::string out = "<components>\n";
+    QString out = QStringLiteral("<components>\n");
     for (const auto &entry : components) {
         const Component &c = entry.second;
-        out += "<component project='" + c.getProject() + "' ";
-        out += "name='" + c.getName() + "' ";
-        out += "type='" + c.getType() + "' ";
-        out += "version='" + c.getVersion() + "'>\n";
-        out += "<description>" + c.getDescription() + "</description>\n";
-        out += "<copyrights>" + c.getCopyrights() + "</copyrights>\n";
-        out += "<author>" + c.getAuthor() + "</author>\n";
-        out += "<webpage>" + c.getWebpage() + "</webpage>\n";
-        out += "<email>" + c.getEmail() + "</email>\n";
-        out += "</component>";
+        out += QLatin1String("<component project='") + c.getProject() + QLatin1String("' ");
+        out += QLatin1String("name='") + c.getName() + QLatin1String("' ");
+        out += QLatin1String("type='") + c.getType() + QLatin1String("' ");
+        out += QLatin1String("version='") + c.getVersion() + QLatin1String("'>\n");
+        out +=
+            QLatin1String("<description>") + c.getDescription() + QLatin1String("</description>\n");
+        out += QLatin1String("<copyrights>") + c.getCopyrights() + QLatin1String("</copyrights>\n");
+        out += QLatin1String("<author>") + c.getAuthor() + QLatin1String("</author>\n");
+        out += QLatin1String("<webpage>") + c.getWebpage() + QLatin1String("</webpage>\n");
+        out += QLatin1String("<email>") + c.getEmail() + QLatin1String("</email>\n");
+        out += QLatin1String("</component>");
     }
-    out += "</components>";
-    return out;
+    out += QLatin1String("</components>");
+    return out.toUtf8();
 }
 
-bool ComponentsFile::save(const std::string &path) const
+bool ComponentsFile::save(const QString &path) const
 {
-    const std::string content = text();
-    std::ofstream out(path, std::ios::out | std::ios::binary | std::ios::trunc);
-    if (!out.is_open())
+    const QByteArray content = text();
+    QFile out(path);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    if (out.bad())
-        return false;
-    out.close();
-    return true;
+    return out.write(content) == content.size();
 }

@@ -2,27 +2,27 @@
 
 #include "Component.h"
 
+#include <QString>
+
 #include <map>
-#include <string>
 
 // Components filed under their component id; saved as a small XML-like text.
 class ComponentsFile
 {
 public:
-    using Map = std::map<std::string, Component>;
+    using Map = std::map<QString, Component>;
 
     ComponentsFile() = default;
 
     void addComponent(const Component &component);
-    void removeComponent(const std::string &project, const std::string &name,
-                         const std::string &type);
+    void removeComponent(const QString &project, const QString &name, const QString &type);
     const Map &getComponents() const { return components; }
 
-    // Writes the values byte for byte, without escaping; readers of this file expect that.
-    bool save(const std::string &path) const;
+    // Writes the values as UTF-8, without escaping; readers of this file expect that.
+    bool save(const QString &path) const;
 
 private:
-    std::string text() const;
+    QByteArray text() const;
 
     Map components;
 };

@@ -1,7 +1,7 @@
 #include "Request.h"
 
-Request::Request(const std::string &project, const std::string &name, const std::string &type,
-                 const std::string &version)
+Request::Request(const QString &project, const QString &name, const QString &type,
+                 const QString &version)
     : project(project), name(name), type(type), version(version)
 {
 }

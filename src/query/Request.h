@@ -1,22 +1,22 @@
 #pragma once
 
-#include <string>
+#include <QString>
 
 // One installed component as it enters a query.
 class Request
 {
 public:
-    Request(const std::string &project, const std::string &name, const std::string &type,
-            const std::string &version);
+    Request(const QString &project, const QString &name, const QString &type,
+            const QString &version);
 
-    const std::string &getProject() const { return project; }
-    const std::string &getName() const { return name; }
-    const std::string &getType() const { return type; }
-    const std::string &getVersion() const { return version; }
+    const QString &getProject() const { return project; }
+    const QString &getName() const { return name; }
+    const QString &getType() const { return type; }
+    const QString &getVersion() const { return version; }
 
 private:
-    std::string project;
-    std::string name;
-    std::string type;
-    std::string version;
+    QString project;
+    QString name;
+    QString type;
+    QString version;
 };

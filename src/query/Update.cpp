@@ -1,10 +1,9 @@
 #include "Update.h"
 
-Update::Update(const std::string &project, const std::string &name, const std::string &type,
-               const std::string &version, const std::string &description,
-               const std::string &copyrights, const std::string &author, const std::string &webpage,
-               const std::string &email, const std::string &changelog, const std::string &link,
-               bool critical, uint32_t timestamp)
+Update::Update(const QString &project, const QString &name, const QString &type,
+               const QString &version, const QString &description, const QString &copyrights,
+               const QString &author, const QString &webpage, const QString &email,
+               const QString &changelog, const QString &link, bool critical, uint32_t timestamp)
     : Component(project, name, type, version, description, copyrights, author, webpage, email),
       changelog(changelog), link(link), critical(critical), timestamp(timestamp)
 {

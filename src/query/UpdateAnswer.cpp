@@ -23,14 +23,9 @@ void UpdateAnswer::append(const QByteArray &piece)
 
 namespace {
 
-std::string utf8(const QString &text)
+QString childText(const QDomElement &request, const QString &name)
 {
-    return text.toStdString();
-}
-
-std::string childText(const QDomElement &request, const QString &name)
-{
-    return utf8(request.firstChildElement(name).text());
+    return request.firstChildElement(name).text();
 }
 
 bool carriesNoUpdate(const QDomElement &request)
@@ -56,7 +51,7 @@ Update *updateFrom(const QDomElement &request)
         return childText(request, QLatin1String(name));
     };
     const auto attribute = [&request](const char *name) {
-        return utf8(request.attribute(QLatin1String(name)));
+        return request.attribute(QLatin1String(name));
     };
     const bool critical =
         request.firstChildElement(QStringLiteral("critical")).text() == QLatin1String("true");

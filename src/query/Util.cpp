@@ -2,8 +2,7 @@
 
 #include <cstdlib>
 
-std::string Util::generateComponentID(const std::string &project, const std::string &name,
-                                      const std::string &type)
+QString Util::generateComponentID(const QString &project, const QString &name, const QString &type)
 {
     return project + name + type;
 }

@@ -35,10 +35,10 @@ QString VeskChangelogDialog::changelogText() const
     for (const Update *update : updates) {
         if (!text.isEmpty())
             text += QLatin1String("\n\n");
-        text += QString::fromStdString(update->getDescription()) + QLatin1Char('\n');
-        text += QLatin1String("Zmiany w wersji ") + QString::fromStdString(update->getVersion()) +
+        text += update->getDescription() + QLatin1Char('\n');
+        text += QLatin1String("Zmiany w wersji ") + update->getVersion() +
                 QLatin1Char('\n');
-        text += QString::fromStdString(update->getChangelog());
+        text += update->getChangelog();
     }
     return text;
 }

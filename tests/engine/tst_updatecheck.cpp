@@ -41,7 +41,7 @@ private:
     {
         QStringList result;
         for (const Update *update : engine.getUpdates())
-            result.append(QString::fromStdString(update->getName()));
+            result.append(update->getName());
         return result;
     }
 

@@ -38,8 +38,11 @@ private:
     void makeUpdate(const char *type = "app", const char *name = "core",
                     const char *link = "http://localhost/core.zip", const char *project = "vesk")
     {
-        update = std::make_unique<Update>(project, name, type, "2.0", "", "", "", "", "", "", link,
-                                          false, 0);
+        const auto text = [](const char *utf8) { return QString::fromUtf8(utf8); };
+        const QString none;
+        update =
+            std::make_unique<Update>(text(project), text(name), text(type), QStringLiteral("2.0"),
+                                     none, none, none, none, none, none, text(link), false, 0);
     }
 
     std::unique_ptr<VeskUpdatePackage> package(const QStringList &arguments)

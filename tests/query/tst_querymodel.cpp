@@ -8,23 +8,27 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+using namespace Qt::StringLiterals;
+
 class TestQueryModel : public QObject
 {
     Q_OBJECT
 
 private:
-    static Component component(const std::string &project, const std::string &name,
-                               const std::string &type, const std::string &version,
-                               const std::string &description = "")
+    static Component component(const char *project, const char *name, const char *type,
+                               const char *version, const char *description = "")
     {
-        return Component(project, name, type, version, description, "", "", "", "");
+        const auto text = [](const char *utf8) { return QString::fromUtf8(utf8); };
+        const QString none;
+        return Component(text(project), text(name), text(type), text(version), text(description),
+                         none, none, none, none);
     }
 
     static QByteArray saved(const ComponentsFile &file)
     {
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("components.xml"));
-        if (!file.save(path.toStdString()))
+        if (!file.save(path))
             return "save failed";
         QFile in(path);
         in.open(QIODevice::ReadOnly);
@@ -34,13 +38,12 @@ private:
 private slots:
     void componentKeepsItsNineFieldsInOrder()
     {
-        const Component c("p", "n", "t", "1.0", "d", "c", "a", "w", "e");
+        const Component c(u"p"_s, u"n"_s, u"t"_s, u"1.0"_s, u"d"_s, u"c"_s, u"a"_s, u"w"_s, u"e"_s);
         const Component copy(c);
-        QCOMPARE(QByteArray::fromStdString(copy.getProject() + copy.getName() + copy.getType() +
-                                           copy.getVersion() + copy.getDescription() +
-                                           copy.getCopyrights() + copy.getAuthor() +
-                                           copy.getWebpage() + copy.getEmail()),
-                 QByteArray("pnt1.0dcawe"));
+        QCOMPARE((copy.getProject() + copy.getName() + copy.getType() + copy.getVersion() +
+                  copy.getDescription() + copy.getCopyrights() + copy.getAuthor() +
+                  copy.getWebpage() + copy.getEmail()),
+                 u"pnt1.0dcawe"_s);
     }
 
     void savesExactBytes()
@@ -75,8 +78,8 @@ private slots:
         file.addComponent(component("p", "n", "t", "1.0", "first"));
         file.addComponent(component("p", "n", "t", "2.0", "second"));
         QCOMPARE(file.getComponents().size(), size_t(1));
-        QCOMPARE(file.getComponents().at("pnt").getVersion(), std::string("1.0"));
-        QCOMPARE(file.getComponents().at("pnt").getDescription(), std::string("first"));
+        QCOMPARE(file.getComponents().at(u"pnt"_s).getVersion(), u"1.0"_s);
+        QCOMPARE(file.getComponents().at(u"pnt"_s).getDescription(), u"first"_s);
     }
 
     void idsCollideAcrossFieldBoundaries()
@@ -85,10 +88,10 @@ private slots:
         file.addComponent(component("ab", "c", "x", "1"));
         file.addComponent(component("a", "bc", "x", "2"));
         QCOMPARE(file.getComponents().size(), size_t(1));
-        QCOMPARE(file.getComponents().begin()->second.getProject(), std::string("ab"));
-        file.removeComponent("a", "bc", "x");
+        QCOMPARE(file.getComponents().begin()->second.getProject(), u"ab"_s);
+        file.removeComponent(u"a"_s, u"bc"_s, u"x"_s);
         QVERIFY(file.getComponents().empty());
-        file.removeComponent("no", "such", "thing");
+        file.removeComponent(u"no"_s, u"such"_s, u"thing"_s);
         QVERIFY(file.getComponents().empty());
     }
 
@@ -97,7 +100,7 @@ private slots:
         QTemporaryDir dir;
         ComponentsFile file;
         const QString path = dir.filePath(QStringLiteral("missing/components.xml"));
-        QVERIFY(!file.save(path.toStdString()));
+        QVERIFY(!file.save(path));
         QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("missing"))));
     }
 
@@ -109,7 +112,7 @@ private slots:
         QVERIFY(old.open(QIODevice::WriteOnly));
         old.write(QByteArray(500, 'x'));
         old.close();
-        QVERIFY(ComponentsFile().save(path.toStdString()));
+        QVERIFY(ComponentsFile().save(path));
         QCOMPARE(QFileInfo(path).size(), 26);
     }
 
@@ -153,31 +156,35 @@ private slots:
 
     void updateAndRequestRecords()
     {
-        const Update empty("", "", "", "", "", "", "", "", "", "", "", false, 0);
-        QVERIFY(empty.getName().empty() && empty.getChangelog().empty() && empty.getLink().empty());
+        const Update empty(u""_s, u""_s, u""_s, u""_s, u""_s, u""_s, u""_s, u""_s, u""_s, u""_s,
+                           u""_s, false, 0);
+        QVERIFY(empty.getName().isEmpty() && empty.getChangelog().isEmpty() &&
+                empty.getLink().isEmpty());
         QVERIFY(!empty.isCritical());
         QCOMPARE(empty.getTimestamp(), 0u);
 
-        const Update full("p", "n", "t", "2", "d", "c", "a", "w", "e", "log", "http://h/x.zip",
-                          true, 4000000000u);
-        QCOMPARE(full.getAuthor(), std::string("a"));
-        QCOMPARE(full.getWebpage(), std::string("w"));
-        QCOMPARE(full.getChangelog(), std::string("log"));
-        QCOMPARE(full.getLink(), std::string("http://h/x.zip"));
+        const Update full(u"p"_s, u"n"_s, u"t"_s, u"2"_s, u"d"_s, u"c"_s, u"a"_s, u"w"_s, u"e"_s,
+                          u"log"_s, u"http://h/x.zip"_s, true, 4000000000u);
+        QCOMPARE(full.getAuthor(), u"a"_s);
+        QCOMPARE(full.getWebpage(), u"w"_s);
+        QCOMPARE(full.getChangelog(), u"log"_s);
+        QCOMPARE(full.getLink(), u"http://h/x.zip"_s);
         QVERIFY(full.isCritical());
         QCOMPARE(full.getTimestamp(), 4000000000u);
 
-        const Request request("p", "n", "t", "1");
+        const Request request(u"p"_s, u"n"_s, u"t"_s, u"1"_s);
         QCOMPARE(request.getProject() + request.getName() + request.getType() +
                      request.getVersion(),
-                 std::string("pnt1"));
+                 u"pnt1"_s);
     }
 
     void resultListsReferencesInOrderOfAdding()
     {
-        const Request request("p", "n", "t", "1");
-        const Update a("p", "n", "t", "2", "", "", "", "", "", "", "", false, 0);
-        const Update b("p", "n", "t", "3", "", "", "", "", "", "", "", false, 0);
+        const Request request(u"p"_s, u"n"_s, u"t"_s, u"1"_s);
+        const Update a(u"p"_s, u"n"_s, u"t"_s, u"2"_s, u""_s, u""_s, u""_s, u""_s, u""_s, u""_s,
+                       u""_s, false, 0);
+        const Update b(u"p"_s, u"n"_s, u"t"_s, u"3"_s, u""_s, u""_s, u""_s, u""_s, u""_s, u""_s,
+                       u""_s, false, 0);
         Result result(request);
         QVERIFY(result.getUpdates().empty());
         QCOMPARE(&result.getRequest(), &request);

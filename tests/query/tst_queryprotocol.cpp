@@ -6,6 +6,8 @@
 
 #include <QTest>
 
+using namespace Qt::StringLiterals;
+
 #include <memory>
 
 class TestQueryProtocol : public QObject
@@ -33,49 +35,51 @@ private slots:
     void queryDocuments()
     {
         ArdoUpdaterClient none;
-        QCOMPARE(none.getQuery(), std::string("<s><update></update></s>"));
+        QCOMPARE(none.getQuery(), QByteArray("<s><update></update></s>"));
 
         ArdoUpdaterClient one;
-        one.addRequest("p", "n", "t", "1.0");
-        QCOMPARE(one.getQuery(), std::string("<s><update><component project='p' name='n' "
-                                             "type='t' version='1.0' /></update></s>"));
+        one.addRequest(u"p"_s, u"n"_s, u"t"_s, u"1.0"_s);
+        QCOMPARE(one.getQuery(), QByteArray("<s><update><component project='p' name='n' "
+                                            "type='t' version='1.0' /></update></s>"));
 
         ArdoUpdaterClient bare;
-        bare.addRequest("", "", "", "1.0");
-        bare.addRequest("", "", "", "");
-        QCOMPARE(bare.getQuery(), std::string("<s><update><component version='1.0' "
-                                              "/></update></s>"));
+        bare.addRequest(u""_s, u""_s, u""_s, u"1.0"_s);
+        bare.addRequest(u""_s, u""_s, u""_s, u""_s);
+        QCOMPARE(bare.getQuery(), QByteArray("<s><update><component version='1.0' "
+                                             "/></update></s>"));
 
         ArdoUpdaterClient emptyVersion;
-        emptyVersion.addRequest("p", "", "t", "");
-        QCOMPARE(emptyVersion.getQuery(), std::string("<s><update><component project='p' "
-                                                      "type='t' version='' /></update></s>"));
+        emptyVersion.addRequest(u"p"_s, u""_s, u"t"_s, u""_s);
+        QCOMPARE(emptyVersion.getQuery(), QByteArray("<s><update><component project='p' "
+                                                     "type='t' version='' /></update></s>"));
     }
 
     void queryKeepsFirstRequestAndIdOrder()
     {
         ArdoUpdaterClient client;
-        client.addRequest("vesk", "zeta", "plugin", "1");
-        client.addRequest("vesk", "alpha", "app", "2");
-        client.addRequest("vesk", "alpha", "app", "9");
+        client.addRequest(u"vesk"_s, u"zeta"_s, u"plugin"_s, u"1"_s);
+        client.addRequest(u"vesk"_s, u"alpha"_s, u"app"_s, u"2"_s);
+        client.addRequest(u"vesk"_s, u"alpha"_s, u"app"_s, u"9"_s);
         QCOMPARE(client.getQuery(),
-                 std::string("<s><update><component project='vesk' name='alpha' type='app' "
-                             "version='2' /><component project='vesk' name='zeta' type='plugin' "
-                             "version='1' /></update></s>"));
+                 QByteArray("<s><update><component project='vesk' name='alpha' type='app' "
+                            "version='2' /><component project='vesk' name='zeta' type='plugin' "
+                            "version='1' /></update></s>"));
     }
 
     void queryFromComponentsFile()
     {
         ComponentsFile file;
-        file.addComponent(Component("b", "x", "app", "2", "", "", "", "", ""));
-        file.addComponent(Component("a", "y", "plugin", "1", "", "", "", "", ""));
+        file.addComponent(
+            Component(u"b"_s, u"x"_s, u"app"_s, u"2"_s, u""_s, u""_s, u""_s, u""_s, u""_s));
+        file.addComponent(
+            Component(u"a"_s, u"y"_s, u"plugin"_s, u"1"_s, u""_s, u""_s, u""_s, u""_s, u""_s));
         ArdoUpdaterClient client;
-        client.addRequest("a", "y", "plugin", "7");
+        client.addRequest(u"a"_s, u"y"_s, u"plugin"_s, u"7"_s);
         client.addRequest(file);
         QCOMPARE(client.getQuery(),
-                 std::string("<s><update><component project='a' name='y' type='plugin' "
-                             "version='7' /><component project='b' name='x' type='app' "
-                             "version='2' /></update></s>"));
+                 QByteArray("<s><update><component project='a' name='y' type='plugin' "
+                            "version='7' /><component project='b' name='x' type='app' "
+                            "version='2' /></update></s>"));
     }
 
     void readsEveryField()
@@ -88,17 +92,17 @@ private slots:
             "<critical>true</critical><timestamp> 1700000000 </timestamp>"));
         QCOMPARE(updates.size(), size_t(1));
         const Update &u = *updates.front();
-        QCOMPARE(u.getProject(), std::string("vesk"));
-        QCOMPARE(u.getName(), std::string("core"));
-        QCOMPARE(u.getType(), std::string("app"));
-        QCOMPARE(u.getVersion(), std::string("2.0"));
-        QCOMPARE(u.getDescription(), std::string("Vesk"));
-        QCOMPARE(u.getCopyrights(), std::string("(c)"));
-        QCOMPARE(u.getWebpage(), std::string("w"));
-        QCOMPARE(u.getEmail(), std::string("e@x"));
-        QCOMPARE(u.getChangelog(), std::string("fixed & bold, <raw>"));
-        QCOMPARE(u.getLink(), std::string("http://h/core.zip"));
-        QCOMPARE(u.getAuthor(), std::string("me"));
+        QCOMPARE(u.getProject(), QStringLiteral("vesk"));
+        QCOMPARE(u.getName(), QStringLiteral("core"));
+        QCOMPARE(u.getType(), QStringLiteral("app"));
+        QCOMPARE(u.getVersion(), QStringLiteral("2.0"));
+        QCOMPARE(u.getDescription(), QStringLiteral("Vesk"));
+        QCOMPARE(u.getCopyrights(), QStringLiteral("(c)"));
+        QCOMPARE(u.getWebpage(), QStringLiteral("w"));
+        QCOMPARE(u.getEmail(), QStringLiteral("e@x"));
+        QCOMPARE(u.getChangelog(), QStringLiteral("fixed & bold, <raw>"));
+        QCOMPARE(u.getLink(), QStringLiteral("http://h/core.zip"));
+        QCOMPARE(u.getAuthor(), QStringLiteral("me"));
         QVERIFY(u.isCritical());
         QCOMPARE(u.getTimestamp(), 1700000000u);
     }
@@ -137,7 +141,7 @@ private slots:
         QFETCH(QStringList, names);
         QStringList read;
         for (const auto &update : TestQueryProtocol::read(document))
-            read.append(QString::fromStdString(update->getName()));
+            read.append(update->getName());
         QCOMPARE(read, names);
     }
 
@@ -177,8 +181,8 @@ private slots:
         QCOMPARE(updates.size(), size_t(1));
         QCOMPARE(updates.front()->isCritical(), critical);
         QCOMPARE(updates.front()->getTimestamp(), timestamp);
-        QCOMPARE(QByteArray::fromStdString(updates.front()->getVersion()), version);
-        QVERIFY(updates.front()->getProject().empty());
+        QCOMPARE(updates.front()->getVersion(), QString::fromUtf8(version));
+        QVERIFY(updates.front()->getProject().isEmpty());
     }
 
     void readsDeclaredEncodingIntoUtf8()
@@ -187,8 +191,7 @@ private slots:
                                   "name='a'><changelog>\xb1\xea</changelog></request></r>";
         const Updates updates = read(latin2);
         QCOMPARE(updates.size(), size_t(1));
-        QCOMPARE(QString::fromStdString(updates.front()->getChangelog()),
-                 QString::fromUtf8("\xc4\x85\xc4\x99"));
+        QCOMPARE(updates.front()->getChangelog(), QString::fromUtf8("\xc4\x85\xc4\x99"));
     }
 
     void receptionIsCompleteAtFirstWellFormedDocument_data()

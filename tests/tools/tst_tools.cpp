@@ -116,9 +116,9 @@ private slots:
                                         {"vesk", "chat", "plugin", "2.0"},
                                         {"vesk", "unknown", "plugin", "1.0"}}));
         QCOMPARE(updates.size(), size_t(1));
-        QCOMPARE(updates.front()->getVersion(), std::string("1.10"));
-        QCOMPARE(updates.front()->getLink(), std::string("http://localhost/core.zip"));
-        QCOMPARE(QString::fromStdString(updates.front()->getChangelog()),
+        QCOMPARE(updates.front()->getVersion(), QStringLiteral("1.10"));
+        QCOMPARE(updates.front()->getLink(), QStringLiteral("http://localhost/core.zip"));
+        QCOMPARE(updates.front()->getChangelog(),
                  QString::fromUtf8("Poprawki \xc5\x82\x61tek & <b>"));
     }
 

@@ -67,8 +67,9 @@ int download(const QString &appDir)
 
 int install(const QString &dir, const QString &link, const QString &name, const QString &type)
 {
-    Update update("vesk", name.toStdString(), type.toStdString(), "2", "", "", "", "", "", "",
-                  link.toStdString(), false, 0);
+    const QString none;
+    Update update(QStringLiteral("vesk"), name, type, QStringLiteral("2"), none, none, none, none,
+                  none, none, link, false, 0);
     VeskUpdatePackage package(&update, QCoreApplication::arguments());
     QString error;
     QStringList entries;

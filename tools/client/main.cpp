@@ -22,10 +22,10 @@ int main(int argc, char *argv[])
         while (!list.atEnd()) {
             const QList<QByteArray> fields = list.readLine().simplified().split(' ');
             if (fields.size() == 4)
-                client.addRequest(fields.at(0).toStdString(), fields.at(1).toStdString(),
-                                  fields.at(2).toStdString(), fields.at(3).toStdString());
+                client.addRequest(QString::fromUtf8(fields.at(0)), QString::fromUtf8(fields.at(1)),
+                                  QString::fromUtf8(fields.at(2)), QString::fromUtf8(fields.at(3)));
         }
     }
-    std::printf("Vesk messenger: looking for updates\n%s\n", client.getQuery().c_str());
+    std::printf("Vesk messenger: looking for updates\n%s\n", client.getQuery().constData());
     return 0;
 }
