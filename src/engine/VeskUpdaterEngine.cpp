@@ -4,13 +4,10 @@
 #include "Endpoints.h"
 #include "removeDir.h"
 
-#include "ClientOutput.h"
 #include "Update.h"
-#include "UpdateAnswer.h"
 #include "VeskUpdatePackage.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QMessageBox>
 #include <QNetworkReply>
@@ -75,58 +72,22 @@ void VeskUpdaterEngine::clearUpdates()
 
 bool VeskUpdaterEngine::checkUpdates()
 {
-    const QByteArray query = ClientOutput::queryDocument(runClient());
     clearUpdates();
-    return exchangeWithServer(query);
-}
-
-QByteArray VeskUpdaterEngine::runClient() const
-{
-    QProcess client;
-    client.setProcessChannelMode(QProcess::MergedChannels);
-    const QDeadlineTimer deadline(Endpoints::ClientWaitMs);
-    client.start(process.applicationDir + QLatin1String("/vesk"), {QStringLiteral("-updatequery")},
-                 QIODevice::ReadWrite);
-    if (!client.waitForStarted(int(deadline.remainingTime())))
-        return QByteArray();
-    if (!client.waitForFinished(int(deadline.remainingTime()))) {
-        client.kill();
-        client.waitForFinished();
-        return QByteArray();
-    }
-    return client.readAll();
-}
-
-bool VeskUpdaterEngine::exchangeWithServer(const QByteArray &query)
-{
+    check.setApplicationDir(process.applicationDir);
+    const UpdateCheck::Outcome outcome = check.run(updates);
     const QString title = translated("Check updates");
-    // The connection of an earlier check is left open; a new check starts a new one.
-    socket.abort();
-    socket.connectToHost(QString::fromLatin1(Endpoints::UpdateServerHost),
-                         Endpoints::UpdateServerPort, QIODevice::ReadWrite);
-    if (!socket.waitForConnected(Endpoints::ServerWaitMs)) {
+    if (outcome == UpdateCheck::Outcome::NoConnection) {
         QMessageBox::critical(
             nullptr, title,
             translated("Couldn't connect to update server. Check your internet connection."));
         return false;
     }
-    socket.write(query);
-    socket.waitForBytesWritten(Endpoints::ServerWaitMs);
-
-    UpdateAnswer answer;
-    for (;;) {
-        answer.append(socket.readAll());
-        if (answer.isComplete())
-            break;
-        if (!socket.waitForReadyRead(Endpoints::ServerWaitMs)) {
-            QMessageBox::critical(
-                nullptr, title,
-                translated("An error occured while comunicating update server. Check "
-                           "your internet connection."));
-            return false;
-        }
+    if (outcome == UpdateCheck::Outcome::CommunicationError) {
+        QMessageBox::critical(nullptr, title,
+                              translated("An error occured while comunicating update server. "
+                                         "Check your internet connection."));
+        return false;
     }
-    updates = UpdateAnswer::readUpdates(answer.data());
     return true;
 }
 

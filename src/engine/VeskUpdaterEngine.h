@@ -1,13 +1,13 @@
 #pragma once
 
 #include "ProcessContext.h"
+#include "UpdateCheck.h"
 
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <QTcpSocket>
 #include <QVector>
 
 #include <memory>
@@ -61,8 +61,6 @@ private slots:
 
 private:
     void clearUpdates();
-    QByteArray runClient() const;
-    bool exchangeWithServer(const QByteArray &query);
 
     QString archiveFile(const Update *update) const;
     void getUpdatesSize();
@@ -82,7 +80,7 @@ private:
     void rollBack(Packages &packages);
     void runFixScript();
 
-    QTcpSocket socket;
+    UpdateCheck check;
     QNetworkAccessManager http;
     QString log;
     QFile file;
