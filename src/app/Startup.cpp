@@ -1,5 +1,7 @@
 #include "Startup.h"
 
+#include "Catalogue.h"
+
 #include "VeskChangelogDialog.h"
 #include "VeskDownloadDialog.h"
 
@@ -9,7 +11,6 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QMessageBox>
-#include <QTranslator>
 
 #include <exception>
 
@@ -41,14 +42,6 @@ QString Startup::findLinkedLibrary(const QString &appDir)
     return QString();
 }
 
-bool Startup::installCatalogue(QTranslator &translator)
-{
-    if (!translator.load(QStringLiteral(":/languages/vesk_pl_PL.qm")))
-        return false;
-    QCoreApplication::installTranslator(&translator);
-    return true;
-}
-
 bool Startup::isQuiet(const QStringList &arguments)
 {
     return arguments.indexOf(QStringLiteral("-q"), 1) >= 0;
@@ -65,12 +58,9 @@ int Startup::run(const QString &appDir, const QStringList &arguments,
             QMessageBox::Ok);
         return 1;
     }
-    QTranslator translator;
-    installCatalogue(translator);
+    const Catalogue catalogue;
     const bool quiet = isQuiet(arguments);
-    const int code = guarded([&] { return checkAndShow(quiet, configure); });
-    QCoreApplication::removeTranslator(&translator);
-    return code;
+    return guarded([&] { return checkAndShow(quiet, configure); });
 }
 
 int Startup::checkAndShow(bool quiet, const std::function<void(VeskUpdaterEngine &)> &configure)

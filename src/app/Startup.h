@@ -5,7 +5,6 @@
 
 #include <functional>
 
-class QTranslator;
 class VeskUpdaterEngine;
 
 // The run of the updater from the safety check of the client's Qt libraries to the end of the
@@ -19,8 +18,6 @@ public:
     // The first protected library below appDir + "/qt_libs/" that is a symbolic link to
     // something that exists, or an empty text.
     static QString findLinkedLibrary(const QString &appDir);
-
-    static bool installCatalogue(QTranslator &translator);
 
     // "-q" anywhere after the program name.
     static bool isQuiet(const QStringList &arguments);

@@ -2,6 +2,7 @@
 
 #include "DownloadDirectory.h"
 #include "Endpoints.h"
+#include "FixScript.h"
 #include "removeDir.h"
 
 #include "Update.h"
@@ -9,6 +10,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -34,6 +36,19 @@ QString componentName(const Update *update)
 QUrl linkOf(const Update *update)
 {
     return QUrl(update->getLink());
+}
+
+// A short write is retried, so that when the disk is full the file's error tells why.
+bool writeAll(QFile &file, const QByteArray &data)
+{
+    qint64 written = 0;
+    while (written < data.size()) {
+        const qint64 count = file.write(data.constData() + written, data.size() - written);
+        if (count <= 0)
+            return false;
+        written += count;
+    }
+    return true;
 }
 
 } // namespace
@@ -97,8 +112,8 @@ void VeskUpdaterEngine::beginDownload()
     // Every link is checked before anything is requested or written.
     for (const Update *update : std::as_const(updates)) {
         if (archiveFile(update).isEmpty()) {
-            emit error(QStringLiteral("Refusing to store the package of %1 outside the download "
-                                      "directory: %2")
+            emit error(translated("Refusing to store the package of %1 outside the download "
+                                  "directory: %2")
                            .arg(componentName(update), linkOf(update).path()));
             return;
         }
@@ -122,12 +137,24 @@ void VeskUpdaterEngine::abortDownload()
     state = Aborted;
     if (QNetworkReply *aborted = takeReply())
         aborted->abort();
+    discardArchive();
+}
+
+// A package that did not arrive whole must not stay behind looking like one.
+void VeskUpdaterEngine::discardArchive()
+{
+    if (file.fileName().isEmpty())
+        return;
+    file.close();
+    file.remove();
+    file.setFileName(QString());
 }
 
 // The sizes are asked for one after another, as a queue of requests on one connection would.
 void VeskUpdaterEngine::getUpdatesSize()
 {
     curUpdate = 0;
+    sized = QVector<bool>(updates.size(), false);
     if (!updates.isEmpty())
         requestSize();
 }
@@ -143,15 +170,16 @@ void VeskUpdaterEngine::responseHeaderReceived()
     QNetworkReply *finished = takeReply();
     if (!finished || state != Sizing)
         return;
-    QString failure = statusError(finished);
-    if (failure.isEmpty() && finished->error() != QNetworkReply::NoError)
-        failure = finished->errorString();
-    if (!failure.isEmpty()) {
-        emit error(failure);
-        return;
+    if (!sizeRefused(finished)) {
+        QString failure = statusError(finished);
+        if (failure.isEmpty() && finished->error() != QNetworkReply::NoError)
+            failure = finished->errorString();
+        if (!failure.isEmpty()) {
+            emit error(failure);
+            return;
+        }
     }
-    totalSize +=
-        qMax<qint64>(0, finished->header(QNetworkRequest::ContentLengthHeader).toLongLong());
+    addSize(finished);
     if (++curUpdate < updates.size())
         requestSize();
     else
@@ -184,13 +212,19 @@ void VeskUpdaterEngine::getCurUpdate()
     emit downloadFile(componentName(update));
     lastDone = 0;
     if (!DownloadDirectory::isSafe(QDir::cleanPath(downloadDir))) {
-        emit error(QStringLiteral("The download directory %1 is not safe to use")
+        emit error(translated("The download directory %1 is not safe to use")
                        .arg(QDir::cleanPath(downloadDir)));
         return;
     }
-    file.setFileName(archiveFile(update));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        emit error(file.errorString());
+    // A link in a sub-directory keeps its directories below the download directory.
+    const QString archive = archiveFile(update);
+    QDir().mkpath(QFileInfo(archive).absolutePath());
+    file.setFileName(archive);
+    // Unbuffered, so that a full disk is reported by the write that meets it.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+        const QString failure = file.errorString();
+        discardArchive();
+        emit error(failure);
         return;
     }
     reply = send("GET", curUpdate);
@@ -222,8 +256,15 @@ QString VeskUpdaterEngine::statusError(QNetworkReply *response) const
         return QString();
     const QString reason = QString::fromLatin1(
         response->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray());
-    return QStringLiteral("The server answered %1 %2 for %3")
+    return translated("The server answered %1 %2 for %3")
         .arg(QString::number(status), reason, response->url().toDisplayString());
+}
+
+// HEAD only sizes the download; a server that does not take HEAD still serves the GET.
+bool VeskUpdaterEngine::sizeRefused(QNetworkReply *response)
+{
+    const int status = response->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    return status == 405 || status == 501;
 }
 
 void VeskUpdaterEngine::dataReadProgress()
@@ -245,16 +286,16 @@ QString VeskUpdaterEngine::storeReceived(QNetworkReply *response)
 {
     const QString status = statusError(response);
     if (!status.isEmpty()) {
-        file.close();
-        file.remove();
+        discardArchive();
         return status;
     }
     const QByteArray data = response->readAll();
-    if (file.write(data) != data.size()) {
+    if (!writeAll(file, data)) {
         const QString failure = file.errorString();
-        file.close();
+        discardArchive();
         return failure;
     }
+    addSize(response);
     totalDone += file.pos() - lastDone;
     lastDone = file.pos();
     if (!data.isEmpty())
@@ -262,11 +303,23 @@ QString VeskUpdaterEngine::storeReceived(QNetworkReply *response)
     return QString();
 }
 
-int VeskUpdaterEngine::percentDone() const
+// The size of the current package counts once: from its HEAD answer, or, when that told none,
+// from what the GET announces.
+void VeskUpdaterEngine::addSize(QNetworkReply *response)
 {
-    if (totalSize <= 0)
-        return 0;
-    return int(qMin<qint64>(100, totalDone * 100 / totalSize));
+    const QVariant length = response->header(QNetworkRequest::ContentLengthHeader);
+    if (sized.value(curUpdate, true) || !length.isValid())
+        return;
+    sized[curUpdate] = true;
+    totalSize += qMax<qint64>(0, length.toLongLong());
+}
+
+// A total that grows on the way must not move the bar backwards.
+int VeskUpdaterEngine::percentDone()
+{
+    if (totalSize > 0)
+        lastPercent = qMax(lastPercent, int(qMin<qint64>(100, totalDone * 100 / totalSize)));
+    return lastPercent;
 }
 
 void VeskUpdaterEngine::requestFinished()
@@ -277,7 +330,7 @@ void VeskUpdaterEngine::requestFinished()
     QString failure;
     if (finished->error() != QNetworkReply::NoError && statusError(finished).isEmpty()) {
         failure = finished->errorString();
-        file.close();
+        discardArchive();
     } else {
         failure = storeReceived(finished);
     }
@@ -291,6 +344,7 @@ void VeskUpdaterEngine::requestFinished()
 void VeskUpdaterEngine::getNextUpdate()
 {
     file.close();
+    file.setFileName(QString());
     if (++curUpdate < updates.size()) {
         getCurUpdate();
         return;
@@ -345,10 +399,12 @@ void VeskUpdaterEngine::abandonRun(int failed, const QString &failure, Packages 
     emit installFile(
         translated("Rollback update", "restoring application to state before installing update"));
     emit installProgress(0);
-    rollBack(packages);
+    const bool restored = rollBack(packages);
     log = QStringLiteral("An error occured while installing updates");
     emit installFinished();
-    removeDir(QDir::cleanPath(downloadDir));
+    // After a rollback that could not restore everything the backups are the only copies left.
+    if (restored)
+        removeDir(QDir::cleanPath(downloadDir));
     if (retry) {
         QProcess::startDetached(process.applicationFile, process.arguments);
         QCoreApplication::quit();
@@ -356,27 +412,35 @@ void VeskUpdaterEngine::abandonRun(int failed, const QString &failure, Packages 
 }
 
 // Newest package first, so that a file that two packages touched ends with its oldest backup.
-void VeskUpdaterEngine::rollBack(Packages &packages)
+// False when a package could not be restored completely.
+bool VeskUpdaterEngine::rollBack(Packages &packages)
 {
+    bool restored = true;
     const int n = updates.size();
     for (int step = 0; step < n; ++step) {
         const size_t index = size_t(n - 1 - step);
         if (index < packages.size() && !packages.at(index)->unwind(downloadDir)) {
+            restored = false;
             QMessageBox::critical(
                 nullptr, translated("Update"),
                 translated("An error occured while rolling back update progress. "
                            "Software may not work properly. Try reinstalling whole "
-                           "application"),
+                           "application") +
+                    QLatin1String("\n\n") +
+                    translated("The backups of the replaced files are kept in %1")
+                        .arg(QDir::cleanPath(packages.at(index)->backupDirectory())),
                 QMessageBox::Ok);
             QCoreApplication::quit();
         }
         emit installProgress(100 * (step + 1) / n);
     }
+    return restored;
 }
 
-// No shell: a blank or a shell character in the installation path must not change the command.
 void VeskUpdaterEngine::runFixScript()
 {
-    QProcess::execute(QStringLiteral("sh"),
-                      {process.applicationDir + QLatin1String("/fix.sh"), process.applicationDir});
+    if (!FixScript(process.applicationDir, fixScriptLimitMs).run())
+        log += translated("fix.sh did not finish within %1 s and was stopped.")
+                   .arg(fixScriptLimitMs / 1000) +
+               QLatin1Char('\n');
 }

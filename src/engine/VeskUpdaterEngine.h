@@ -1,5 +1,6 @@
 #pragma once
 
+#include "FixScript.h"
 #include "ProcessContext.h"
 #include "UpdateCheck.h"
 
@@ -37,6 +38,9 @@ public:
     QString getDownloadDir() const { return downloadDir; }
     // Tests and tools run the engine on behalf of another installation than the running binary.
     void setProcessContext(const ProcessContext &context) { process = context; }
+    // Tests point the check at a server of their own and shorten its waits.
+    UpdateCheck &updateCheck() { return check; }
+    void setFixScriptLimit(int ms) { fixScriptLimitMs = ms; }
 
     bool installSuccess = false;
 
@@ -71,13 +75,16 @@ private:
     QNetworkReply *send(const QByteArray &verb, int index);
     QNetworkReply *takeReply();
     QString statusError(QNetworkReply *response) const;
+    static bool sizeRefused(QNetworkReply *response);
+    void discardArchive();
     QString storeReceived(QNetworkReply *response);
-    int percentDone() const;
+    void addSize(QNetworkReply *response);
+    int percentDone();
 
     using Packages = std::vector<std::unique_ptr<VeskUpdatePackage>>;
     bool installPackage(int index, Packages &packages, QString &failure);
     void abandonRun(int failed, const QString &failure, Packages &packages);
-    void rollBack(Packages &packages);
+    bool rollBack(Packages &packages);
     void runFixScript();
 
     UpdateCheck check;
@@ -90,7 +97,10 @@ private:
     qint64 lastDone = 0;
     qint64 totalDone = 0;
     qint64 totalSize = 0;
+    QVector<bool> sized;
+    int lastPercent = 0;
     QPointer<QNetworkReply> reply;
     DownloadState state = Idle;
     ProcessContext process;
+    int fixScriptLimitMs = FixScript::DefaultLimitMs;
 };

@@ -186,5 +186,37 @@
         <source>Please reinstall application with package from official web page</source>
         <translation>Prosze pobrać i zainstalować vesk ze strony https://vesknet.example/</translation>
     </message>
+    <message>
+        <source>Refusing to store the package of %1 outside the download directory: %2</source>
+        <translation>Odmowa zapisu pakietu %1 poza katalogiem pobierania: %2</translation>
+    </message>
+    <message>
+        <source>The download directory %1 is not safe to use</source>
+        <translation>Katalog pobierania %1 nie jest bezpieczny</translation>
+    </message>
+    <message>
+        <source>The server answered %1 %2 for %3</source>
+        <translation>Serwer odpowiedział %1 %2 na żądanie %3</translation>
+    </message>
+    <message>
+        <source>Update manifest %1 is missing or damaged!</source>
+        <translation>Brak manifestu aktualizacji %1 lub jest on uszkodzony!</translation>
+    </message>
+    <message>
+        <source>Cannot back up file %1 (%2)</source>
+        <translation>Nie można utworzyć kopii zapasowej pliku %1 (%2)</translation>
+    </message>
+    <message>
+        <source>Cannot install %1 outside the installation root %2!</source>
+        <translation>Nie można zainstalować %1 poza katalogiem instalacji %2!</translation>
+    </message>
+    <message>
+        <source>The backups of the replaced files are kept in %1</source>
+        <translation>Kopie zastąpionych plików pozostały w %1</translation>
+    </message>
+    <message>
+        <source>fix.sh did not finish within %1 s and was stopped.</source>
+        <translation>Skrypt fix.sh nie zakończył się w ciągu %1 s i został zatrzymany.</translation>
+    </message>
 </context>
 </TS>

@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cstdio>
+
 bool PackageFiles::copy(const QString &source, const QString &target, QString *errorText)
 {
     QFile in(source);
@@ -68,7 +70,16 @@ bool PackageFiles::isWithin(const QString &path, const QString &base)
     return cleanPath.startsWith(prefix);
 }
 
-bool PackageFiles::hasParentSegment(const QString &name)
+bool PackageFiles::restore(const QString &backup, const QString &target)
 {
-    return name.split(QLatin1Char('/')).contains(QStringLiteral(".."));
+    const QString staged = target + QLatin1String(".vesk-restore");
+    QFile::remove(staged);
+    if (!copy(backup, staged))
+        return false;
+    if (std::rename(QFile::encodeName(staged).constData(), QFile::encodeName(target).constData()) !=
+        0) {
+        QFile::remove(staged);
+        return false;
+    }
+    return true;
 }

@@ -17,6 +17,7 @@ public:
     // True when path is base itself or lies below it, compared by path components.
     static bool isWithin(const QString &path, const QString &base);
 
-    // True when a "/"-separated name has a ".." component.
-    static bool hasParentSegment(const QString &name);
+    // Puts a copy of backup at target, replacing the file there in one step; false, with
+    // target untouched, when the copy cannot be made or target is a directory.
+    static bool restore(const QString &backup, const QString &target);
 };

@@ -1,6 +1,9 @@
 #include "VeskUpdatePackage.h"
 
+#include "Manifest.h"
+#include "PackageFailure.h"
 #include "PackageFiles.h"
+#include "PackagePath.h"
 
 #include "Update.h"
 
@@ -9,7 +12,10 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QUrl>
-#include <QXmlStreamReader>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include <unzip.h>
 
@@ -17,18 +23,15 @@ namespace {
 
 constexpr int CopyBufferSize = 4096;
 constexpr int NameBufferSize = 256;
+// General purpose bit 11 of a ZIP entry: its name is UTF-8; without it the name is Latin-1.
+constexpr uLong Utf8NameFlag = 1u << 11;
 
-void showFailure(const char *text, const QStringList &arguments = {})
+bool show(const PackageFailure &failure)
 {
-    QString message = QCoreApplication::translate("translation", text, "nc");
-    // All arguments in one pass: a "%2" inside an entry name must stay as it is.
-    if (arguments.size() == 1)
-        message = message.arg(arguments.at(0));
-    else if (arguments.size() == 2)
-        message = message.arg(arguments.at(0), arguments.at(1));
     QMessageBox::critical(nullptr,
                           QCoreApplication::translate("translation", "Update", "program update"),
-                          message, QMessageBox::Ok);
+                          failure.message(), QMessageBox::Ok);
+    return false;
 }
 
 // The component name becomes a directory name below the download directory.
@@ -38,37 +41,38 @@ bool isSafeDirectoryName(const QString &name)
            name != QLatin1String("..");
 }
 
-bool isSafeEntryName(const QString &entry, const QString &extractDir)
+// A directory of our own below dir that no other package of the run shares, so that two
+// packages of one component never meet in their extraction or backup directories.
+QString makeWorkDirectory(const QString &dir, const QString &name, QString &error)
 {
-    if (entry.isEmpty() || entry.startsWith(QLatin1Char('/')) ||
-        PackageFiles::hasParentSegment(entry))
-        return false;
-    return PackageFiles::isWithin(extractDir + QLatin1Char('/') + entry, extractDir);
+    QDir().mkpath(dir);
+    QByteArray pattern =
+        QFile::encodeName(dir + QLatin1Char('/') + name + QLatin1String("-XXXXXX"));
+    if (!::mkdtemp(pattern.data())) {
+        error = QString::fromLocal8Bit(std::strerror(errno));
+        return QString();
+    }
+    return QFile::decodeName(pattern);
 }
-
-// Why the extraction of an archive stopped: a message of the catalogue and its arguments.
-struct Failure
-{
-    const char *text = nullptr;
-    QStringList arguments;
-};
 
 // The name of the entry the archive stands on; archive entries are untrusted input, so a name
 // that is too long or would land outside the extraction directory is refused.
-Failure currentEntryName(unzFile zip, const QString &extractDir, QString &entry)
+PackageFailure currentEntryName(unzFile zip, QString &entry)
 {
     unz_file_info info;
     char buffer[NameBufferSize];
     if (unzGetCurrentFileInfo(zip, &info, buffer, sizeof buffer, nullptr, 0, nullptr, 0) != UNZ_OK)
         return {"Cannot read file from archive!", {}};
-    entry = QString::fromLatin1(buffer);
-    if (info.size_filename >= NameBufferSize || !isSafeEntryName(entry, extractDir))
+    const QByteArray raw(buffer, qstrnlen(buffer, sizeof buffer));
+    entry = (info.flag & Utf8NameFlag) ? QString::fromUtf8(raw) : QString::fromLatin1(raw);
+    if (info.size_filename >= NameBufferSize || !PackagePath::problem(entry).isEmpty())
         return {"Cannot extract update file (%1)!", {entry}};
     return {};
 }
 
 // Writes the entry the archive stands on to target (a directory entry only creates it).
-Failure extractEntry(unzFile zip, const QString &entry, const QString &target, QString &error)
+PackageFailure extractEntry(unzFile zip, const QString &entry, const QString &target,
+                            QString &error)
 {
     if (entry.endsWith(QLatin1Char('/'))) {
         QDir().mkpath(target);
@@ -79,9 +83,9 @@ Failure extractEntry(unzFile zip, const QString &entry, const QString &target, Q
     QFile out(target);
     const auto cannotWrite = [&] {
         error = out.errorString();
-        return Failure{"Cannot create file %1 (%2)", {entry, error}};
+        return PackageFailure{"Cannot create file %1 (%2)", {entry, error}};
     };
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
         return cannotWrite();
     if (unzOpenCurrentFile(zip) != UNZ_OK)
         return {"Cannot extract update file (%1)!", {entry}};
@@ -96,8 +100,6 @@ Failure extractEntry(unzFile zip, const QString &entry, const QString &target, Q
     // A checksum mismatch is only reported when the entry is closed.
     if (unzCloseCurrentFile(zip) != UNZ_OK || count < 0)
         return {"Cannot read file from archive!", {}};
-    if (!out.flush())
-        return cannotWrite();
     return {};
 }
 
@@ -109,10 +111,12 @@ VeskUpdatePackage::VeskUpdatePackage(Update *update)
 }
 
 VeskUpdatePackage::VeskUpdatePackage(Update *update, const QStringList &arguments)
-    : update(update), name(update->getName()),
-      archiveBase(QUrl(update->getLink()).path())
+    : update(update), name(update->getName())
 {
-    archiveBase.chop(4);
+    // The manifest is named after the archive's file name, wherever the link puts the archive.
+    manifestName = QFileInfo(QUrl(update->getLink()).path()).fileName();
+    manifestName.chop(4);
+    manifestName += QLatin1String(".xml");
     const QString &type = update->getType();
     if (type == QLatin1String("app")) {
         const int option = arguments.indexOf(QStringLiteral("-root"));
@@ -120,7 +124,7 @@ VeskUpdatePackage::VeskUpdatePackage(Update *update, const QStringList &argument
             root = QDir::cleanPath(QFileInfo(arguments.at(option + 1)).absoluteFilePath());
         refused = root.isEmpty() || !QFile::exists(root + QLatin1String("/vesk"));
         if (refused) {
-            showFailure("Cannot run update!");
+            show({"Cannot run update!", {}});
             QCoreApplication::quit();
             return;
         }
@@ -129,7 +133,7 @@ VeskUpdatePackage::VeskUpdatePackage(Update *update, const QStringList &argument
     } else {
         // Without an installation root every path would be taken from the file system root.
         refused = true;
-        showFailure("Cannot run update!");
+        show({"Cannot run update!", {}});
         return;
     }
     permissions = QFileInfo(root).permissions();
@@ -139,133 +143,120 @@ bool VeskUpdatePackage::install(const QString &dir, QString &error, QStringList 
 {
     if (refused)
         return false;
-    if (!isSafeDirectoryName(name)) {
-        showFailure("Cannot run update!");
-        return false;
-    }
-    const QString extractDir = dir + QLatin1Char('/') + name + QLatin1Char('/');
-    backupDir = extractDir + QLatin1String("/unwind/");
-    // A backup left over from an interrupted run must never be restored in place of ours.
-    QDir(extractDir).removeRecursively();
-    QDir().mkpath(extractDir);
-    QDir().mkpath(backupDir);
-
-    const QString archive = dir + QLatin1Char('/') + QUrl(update->getLink()).path();
-    return extract(archive, extractDir, error, entries) && carryOutManifest(extractDir);
+    PackageFailure failure = prepareDirectories(dir, error);
+    if (!failure)
+        failure = extract(dir + QLatin1Char('/') + QUrl(update->getLink()).path(), error, entries);
+    if (!failure)
+        failure = carryOutManifest();
+    return failure ? show(failure) : true;
 }
 
-bool VeskUpdatePackage::extract(const QString &archive, const QString &extractDir, QString &error,
-                                QStringList &entries)
+// The extracted archive and the backups live apart: no entry of an archive can reach the
+// backups, which the rollback trusts.
+PackageFailure VeskUpdatePackage::prepareDirectories(const QString &dir, QString &error)
+{
+    if (!isSafeDirectoryName(name))
+        return {"Cannot run update!", {}};
+    const QString work = makeWorkDirectory(dir, name, error);
+    if (work.isEmpty())
+        return {"Cannot create file %1 (%2)", {dir + QLatin1Char('/') + name, error}};
+    extractDir = work + QLatin1String("/files/");
+    backupDir = work + QLatin1String("/backup/");
+    QDir().mkpath(extractDir);
+    QDir().mkpath(backupDir);
+    return {};
+}
+
+PackageFailure VeskUpdatePackage::extract(const QString &archive, QString &error,
+                                          QStringList &entries)
 {
     unzFile zip = unzOpen(QFile::encodeName(archive).constData());
-    if (!zip) {
-        showFailure("Unable to open update archive");
-        return false;
-    }
+    if (!zip)
+        return {"Unable to open update archive", {}};
     unz_global_info global;
-    Failure failure;
+    PackageFailure failure;
     if (unzGetGlobalInfo(zip, &global) != UNZ_OK)
         failure = {"Cannot read file from archive!", {}};
-    const QString manifestEntry = name + QLatin1String(".xml");
-    for (uLong index = 0; !failure.text && index < global.number_entry; ++index) {
+    const QString logExcluded = name + QLatin1String(".xml");
+    for (uLong index = 0; !failure && index < global.number_entry; ++index) {
         if (index > 0 && unzGoToNextFile(zip) != UNZ_OK)
             break;
         QString entry;
-        failure = currentEntryName(zip, extractDir, entry);
-        if (!failure.text)
+        failure = currentEntryName(zip, entry);
+        if (!failure)
             failure = extractEntry(zip, entry, extractDir + entry, error);
-        if (!failure.text && !entry.endsWith(QLatin1Char('/')) && entry != manifestEntry)
+        if (!failure && !entry.endsWith(QLatin1Char('/')) && entry != logExcluded)
             entries.append(QLatin1String(" - ") + entry);
     }
     unzClose(zip);
-    if (failure.text)
-        showFailure(failure.text, failure.arguments);
-    return !failure.text;
+    return failure;
 }
 
-bool VeskUpdatePackage::carryOutManifest(const QString &extractDir)
+// Everything that can be known from the manifest is checked before the first file is touched.
+PackageFailure VeskUpdatePackage::carryOutManifest()
 {
-    QFile manifest(QStringLiteral("%1/%2.xml").arg(extractDir, archiveBase));
-    if (!manifest.open(QIODevice::ReadOnly)) {
-        showFailure("Update manifest %1 is missing or damaged!", {manifest.fileName()});
-        return false;
+    QFile file(extractDir + manifestName);
+    Manifest manifest;
+    if (!file.open(QIODevice::ReadOnly) || !manifest.read(file))
+        return {"Update manifest %1 is missing or damaged!", {file.fileName()}};
+    if (const char *mismatch =
+            manifest.mismatch({update->getProject(), update->getName(), update->getType()}))
+        return {mismatch, {}};
+    for (const Manifest::File &element : manifest.files()) {
+        QString target;
+        if (PackageFailure outside = checkTarget(element.path, element.name, target))
+            return outside;
     }
-    QXmlStreamReader reader(&manifest);
-    while (!reader.atEnd()) {
-        if (reader.readNext() != QXmlStreamReader::StartElement)
-            continue;
-        const QStringView element = reader.name();
-        if (element == QLatin1String("package") && !matchesIdentity(reader.attributes()))
-            return false;
-        if (element == QLatin1String("file") && !carryOutFile(reader.attributes(), extractDir))
-            return false;
+    for (const Manifest::File &element : manifest.files()) {
+        if (PackageFailure failure = carryOutFile(element.path, element.name, element.action))
+            return failure;
     }
-    // A manifest that breaks off would leave part of the package uninstalled.
-    if (reader.hasError()) {
-        showFailure("Update manifest %1 is missing or damaged!", {manifest.fileName()});
-        return false;
-    }
-    return true;
+    return {};
 }
 
-bool VeskUpdatePackage::matchesIdentity(const QXmlStreamAttributes &attributes) const
+// ".." could carry the payload, the target or the backup copy out of their directories, and a
+// directory that links out of the root would carry the target out of it.
+PackageFailure VeskUpdatePackage::checkTarget(const QString &path, const QString &fileName,
+                                              QString &target) const
 {
-    for (const QXmlStreamAttribute &attribute : attributes) {
-        const QStringView key = attribute.name();
-        const QStringView value = attribute.value();
-        if (key == QLatin1String("project") && value != update->getProject()) {
-            showFailure("Wrong project!");
-            return false;
-        }
-        if (key == QLatin1String("name") && value != update->getName()) {
-            showFailure("Wrong name!");
-            return false;
-        }
-        if (key == QLatin1String("type") && value != update->getType()) {
-            showFailure("Wrong type!");
-            return false;
-        }
+    const QString named = path + QLatin1Char('/') + fileName;
+    target = QDir::cleanPath(QFileInfo(root + QLatin1Char('/') + named).absoluteFilePath());
+    if (PackagePath::hasParentSegment(path) || PackagePath::hasParentSegment(fileName) ||
+        !isInsideRoot(target))
+        return {"Cannot install %1 outside the installation root %2!", {named, root}};
+    return {};
+}
+
+PackageFailure VeskUpdatePackage::carryOutFile(const QString &path, const QString &fileName,
+                                               const QString &action)
+{
+    QString target;
+    if (PackageFailure outside = checkTarget(path, fileName, target))
+        return outside;
+    if (QFile::exists(target)) {
+        if (PackageFailure failure = backUp(target, path, fileName))
+            return failure;
     }
-    return true;
-}
-
-QString VeskUpdatePackage::identityPrefix() const
-{
-    return QStringLiteral("%1_%2_%3")
-        .arg(update->getProject(), update->getName(), update->getType());
-}
-
-bool VeskUpdatePackage::carryOutFile(const QXmlStreamAttributes &attributes,
-                                     const QString &extractDir)
-{
-    const QString fileName = attributes.value(QLatin1String("name")).toString();
-    const QString path = attributes.value(QLatin1String("path")).toString();
-    const QString action = attributes.value(QLatin1String("action")).toString().toLower();
-    // ".." could carry the payload, the target or the backup copy out of their directories.
-    if (PackageFiles::hasParentSegment(path) || PackageFiles::hasParentSegment(fileName))
-        return true;
-    const QString target = QDir::cleanPath(
-        QFileInfo(root + QLatin1Char('/') + path + QLatin1Char('/') + fileName).absoluteFilePath());
-    if (!isInsideRoot(target))
-        return true;
-    if (QFile::exists(target) && !backUp(target, path, fileName))
-        return false;
     if (action == QLatin1String("remove")) {
         QFile::remove(target);
     } else if (action == QLatin1String("add")) {
         QFile::remove(target);
         QDir().mkpath(QFileInfo(target).absolutePath());
         if (fileName.startsWith(identityPrefix()))
-            return true;
-        const QString payload = extractDir + QLatin1Char('/') + path + QLatin1Char('/') + fileName;
-        if (!PackageFiles::copy(payload, target)) {
-            showFailure("Cannot copy file %1 to %2!", {payload, target});
-            return false;
-        }
+            return {};
+        const QString payload = extractDir + path + QLatin1Char('/') + fileName;
+        if (!PackageFiles::copy(payload, target))
+            return {"Cannot copy file %1 to %2!", {payload, target}};
         if (permissions)
             QFile::setPermissions(target, permissions);
     }
-    return true;
+    return {};
+}
+
+QString VeskUpdatePackage::identityPrefix() const
+{
+    return QStringLiteral("%1_%2_%3")
+        .arg(update->getProject(), update->getName(), update->getType());
 }
 
 // Compared by path components, and through any symbolic link on the way: a directory that
@@ -282,26 +273,26 @@ bool VeskUpdatePackage::isInsideRoot(const QString &target) const
 
 // A replaced or deleted file without its backup could not be restored, so a failed copy fails
 // the package before the target is touched. The first backup of a file is the one kept.
-bool VeskUpdatePackage::backUp(const QString &target, const QString &path, const QString &fileName)
+PackageFailure VeskUpdatePackage::backUp(const QString &target, const QString &path,
+                                         const QString &fileName)
 {
     const QString copy = backupDir + path + QLatin1Char('/') + fileName;
-    QDir().mkpath(backupDir + path);
+    QDir().mkpath(QFileInfo(copy).absolutePath());
     if (!QFile::exists(copy)) {
         QString reason;
-        if (!PackageFiles::copy(target, copy, &reason)) {
-            showFailure("Cannot back up file %1 (%2)", {target, reason});
-            return false;
-        }
+        if (!PackageFiles::copy(target, copy, &reason))
+            return {"Cannot back up file %1 (%2)", {target, reason}};
     }
     if (!backedUpPaths.contains(path))
         backedUpPaths.append(path);
     backedUpFiles.append(path + QLatin1Char('/') + fileName);
-    return true;
+    return {};
 }
 
-bool VeskUpdatePackage::unwind(const QString &dir)
+// Each file is restored under a temporary name first and then renamed over its target, so a
+// restore that cannot be written leaves the target as it was instead of deleting it.
+bool VeskUpdatePackage::unwind(const QString &)
 {
-    backupDir = dir + QLatin1Char('/') + name + QLatin1String("/unwind/");
     for (const QString &path : std::as_const(backedUpPaths)) {
         const QString directory = root + QLatin1Char('/') + path;
         const QFileInfo info(directory);
@@ -310,12 +301,7 @@ bool VeskUpdatePackage::unwind(const QString &dir)
     }
     for (const QString &file : std::as_const(backedUpFiles)) {
         const QString target = root + QLatin1Char('/') + file;
-        const QFileInfo current(target);
-        if (current.isDir() && !current.isSymLink())
-            return false;
-        if ((current.exists() || current.isSymLink()) && !QFile::remove(target))
-            return false;
-        if (!PackageFiles::copy(backupDir + QLatin1Char('/') + file, target))
+        if (!PackageFiles::restore(backupDir + QLatin1Char('/') + file, target))
             return false;
     }
     return true;

@@ -4,8 +4,8 @@
 #include <QString>
 #include <QStringList>
 
-class QXmlStreamAttributes;
 class Update;
+struct PackageFailure;
 
 // Installs one downloaded update package below its component's installation root, backing up
 // every file it replaces or deletes so that unwind() can put them back.
@@ -23,21 +23,26 @@ public:
     // True when construction found no installation root; such a package installs nothing.
     bool isRefused() const { return refused; }
 
+    // Where this package keeps its backups; empty until install() has made the directory.
+    QString backupDirectory() const { return backupDir; }
+
 private:
-    bool extract(const QString &archive, const QString &extractDir, QString &error,
-                 QStringList &entries);
-    bool carryOutManifest(const QString &extractDir);
-    bool matchesIdentity(const QXmlStreamAttributes &attributes) const;
-    bool carryOutFile(const QXmlStreamAttributes &attributes, const QString &extractDir);
+    PackageFailure prepareDirectories(const QString &dir, QString &error);
+    PackageFailure extract(const QString &archive, QString &error, QStringList &entries);
+    PackageFailure carryOutManifest();
+    PackageFailure checkTarget(const QString &path, const QString &fileName, QString &target) const;
+    PackageFailure carryOutFile(const QString &path, const QString &fileName,
+                                const QString &action);
     bool isInsideRoot(const QString &target) const;
-    bool backUp(const QString &target, const QString &path, const QString &fileName);
+    PackageFailure backUp(const QString &target, const QString &path, const QString &fileName);
     QString identityPrefix() const;
 
     Update *update;
     QString backupDir;
     QString root;
     QString name;
-    QString archiveBase;
+    QString manifestName;
+    QString extractDir;
     QStringList backedUpPaths;
     QStringList backedUpFiles;
     QFile::Permissions permissions;

@@ -4,6 +4,7 @@
 #include "Sandbox.h"
 #include "TestFiles.h"
 
+#include "Catalogue.h"
 #include "Startup.h"
 
 #include "VeskUpdaterEngine.h"
@@ -146,6 +147,58 @@ private slots:
         QCOMPARE(boxes.seen().first().icon, QMessageBox::Information);
         QCOMPARE(boxes.seen().first().title, QStringLiteral("Aktualizuj"));
         QCOMPARE(boxes.seen().first().text, QStringLiteral("Brak nowych aktualizacji."));
+    }
+
+    // Every text of the engine and the installer reaches the user in Polish, and so do the
+    // standard buttons of the boxes.
+    void catalogueTranslatesOurTexts_data()
+    {
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<QString>("polish");
+        const auto row = [](const char *source, const char *polish) {
+            QTest::newRow(source) << QString::fromUtf8(source) << QString::fromUtf8(polish);
+        };
+        row("Refusing to store the package of %1 outside the download directory: %2",
+            "Odmowa zapisu pakietu %1 poza katalogiem pobierania: %2");
+        row("The download directory %1 is not safe to use",
+            "Katalog pobierania %1 nie jest bezpieczny");
+        row("The server answered %1 %2 for %3", "Serwer odpowiedział %1 %2 na żądanie %3");
+        row("Update manifest %1 is missing or damaged!",
+            "Brak manifestu aktualizacji %1 lub jest on uszkodzony!");
+        row("Cannot back up file %1 (%2)", "Nie można utworzyć kopii zapasowej pliku %1 (%2)");
+        row("Cannot install %1 outside the installation root %2!",
+            "Nie można zainstalować %1 poza katalogiem instalacji %2!");
+        row("The backups of the replaced files are kept in %1",
+            "Kopie zastąpionych plików pozostały w %1");
+        row("fix.sh did not finish within %1 s and was stopped.",
+            "Skrypt fix.sh nie zakończył się w ciągu %1 s i został zatrzymany.");
+    }
+
+    void catalogueTranslatesOurTexts()
+    {
+        QFETCH(QString, source);
+        QFETCH(QString, polish);
+        const Catalogue catalogue;
+        QVERIFY(catalogue.isInstalled());
+        QCOMPARE(QCoreApplication::translate("translation", source.toUtf8().constData(), "nc"),
+                 polish);
+    }
+
+    void standardButtonsReadInPolish()
+    {
+        const Catalogue catalogue;
+        MessageBoxAnswerer boxes;
+        boxes.answer(QMessageBox::Abort);
+        QMessageBox::warning(nullptr, QStringLiteral("Update"), QStringLiteral("text"),
+                             QMessageBox::Abort | QMessageBox::Retry, QMessageBox::Retry);
+        QMessageBox::information(nullptr, QStringLiteral("Update"), QStringLiteral("text"),
+                                 QMessageBox::Ok | QMessageBox::Cancel);
+        QCOMPARE(boxes.seen().size(), 2);
+        QCOMPARE(boxes.seen().at(0).buttonTexts.size(), 2);
+        QVERIFY2(boxes.seen().at(0).buttonTexts.contains(QStringLiteral("Przerwij")),
+                 qPrintable(boxes.seen().at(0).buttonTexts.join(QLatin1Char(','))));
+        QVERIFY(boxes.seen().at(0).buttonTexts.contains(QString::fromUtf8("Ponów")));
+        QVERIFY(boxes.seen().at(1).buttonTexts.contains(QStringLiteral("Anuluj")));
     }
 
     void quietRunWithoutUpdateShowsNothing()

@@ -185,8 +185,9 @@ def fail_and_answer(desktop, app, answer):
     box = desktop.alert(app, "Błąd")
     equal(box.name, "Aktualizuj", "warning title")
     equal(desktop.alert_text(box), "Błąd podczas instalowania paczki core", "warning text")
-    check(desktop.find(box, "push button", "Retry") and desktop.find(box, "push button", "Abort"),
-          "the warning offers Abort and Retry")
+    # Qt's own catalogue gives the standard buttons their Polish names.
+    check(desktop.find(box, "push button", "Ponów") and desktop.find(box, "push button", "Przerwij"),
+          "the warning offers Abort and Retry in Polish")
     desktop.press(box, answer)
 
 
@@ -198,7 +199,7 @@ def failing_package_abort(machine):
     updater = machine.run_updater("-root", machine.app)
     app = desktop.application(updater.pid)
     desktop.press(desktop.window_with(app, "push button", "Pobierz teraz"), "Pobierz teraz")
-    fail_and_answer(desktop, app, "Abort")
+    fail_and_answer(desktop, app, "Przerwij")
     log = finish_summary(desktop, app, "Aktualizacja nie powiodła się")
     equal(log, "An error occured while installing updates", "log")
     equal(wait_exit(updater), 0, "exit code")
@@ -214,7 +215,7 @@ def failing_package_retry(machine):
     publish_failing_core(machine)
     updater = machine.run_updater("-q", "-root", machine.app)
     app = desktop.application(updater.pid)
-    fail_and_answer(desktop, app, "Retry")
+    fail_and_answer(desktop, app, "Ponów")
     equal(wait_exit(updater), 0, "exit code of the first updater")
 
     def second():
@@ -231,7 +232,7 @@ def failing_package_retry(machine):
     pid, cmdline, again = desktop.wait(second, 30, "the restarted updater")
     program = os.path.join(machine.app, "vesk-updater").encode()
     equal(cmdline[1:], [program, b"-q", b"-root", machine.app.encode()], "restart arguments")
-    fail_and_answer(desktop, again, "Abort")
+    fail_and_answer(desktop, again, "Przerwij")
     finish_summary(desktop, again, "Aktualizacja nie powiodła się")
     deadline = time.time() + 30
     while os.path.exists("/proc/%d" % pid) and time.time() < deadline:

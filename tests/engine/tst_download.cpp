@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
+#include <QStorageInfo>
 #include <QTcpSocket>
 #include <QTest>
 #include <QThread>
@@ -120,7 +121,9 @@ private slots:
         QCOMPARE(TestFiles::read(engine.getDownloadDir() + QLatin1String("/second.zip")), second);
     }
 
-    void unknownSizesReportZero()
+    // A size the HEAD answer did not tell is taken from the GET, and the bar still only moves
+    // forwards.
+    void unknownSizesAreTakenFromTheDownload()
     {
         FakeHttpServer server([](QTcpSocket &socket, const HttpExchange &request) {
             if (request.method == "HEAD")
@@ -134,10 +137,60 @@ private slots:
         Recorder recorder(engine);
         QVERIFY(downloadToEnd(engine, recorder));
         QCOMPARE(recorder.events.last(), QStringLiteral("finished"));
-        QVERIFY(!recorder.progress().isEmpty());
-        for (const QString &progress : recorder.progress())
-            QCOMPARE(progress, QStringLiteral("progress 0"));
+        QCOMPARE(recorder.progress().last(), QStringLiteral("progress 100"));
         QCOMPARE(TestFiles::read(engine.getDownloadDir() + QLatin1String("/p.zip")).size(), 2000);
+    }
+
+    void refusedHeadStillDownloads_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::newRow("405 Method Not Allowed") << 405;
+        QTest::newRow("501 Not Implemented") << 501;
+    }
+
+    void refusedHeadStillDownloads()
+    {
+        QFETCH(int, status);
+        const QByteArray known = bytes(1000, 'k');
+        const QByteArray refused = bytes(3000, 'r');
+        FakeHttpServer server([&](QTcpSocket &socket, const HttpExchange &request) {
+            const QByteArray body = request.path == "/known.zip" ? known : refused;
+            if (request.method == "GET")
+                HttpExchange::respond(socket, 200, body);
+            else if (request.path == "/known.zip")
+                HttpExchange::respondHead(socket, 200, body.size());
+            else
+                HttpExchange::respond(socket, status, "<html>no HEAD here</html>");
+        });
+        QVERIFY(server.start());
+        VeskUpdaterEngine engine;
+        QVERIFY(prepare(engine, {update("known", "http://localhost/known.zip"),
+                                 update("refused", "http://localhost/refused.zip")}));
+        QList<int> values;
+        connect(&engine, &VeskUpdaterEngine::downloadProgress, this,
+                [&values](int done) { values << done; });
+        Recorder recorder(engine);
+        QVERIFY(downloadToEnd(engine, recorder));
+        QCOMPARE(recorder.events.last(), QStringLiteral("finished"));
+        QCOMPARE(TestFiles::read(engine.getDownloadDir() + QLatin1String("/refused.zip")), refused);
+        for (int i = 1; i < values.size(); ++i)
+            QVERIFY(values.at(i) >= values.at(i - 1));
+        QCOMPARE(values.last(), 100);
+    }
+
+    // Package hosts commonly lay packages out in directories.
+    void linkInSubDirectory()
+    {
+        const QByteArray body = bytes(500, 's');
+        FakeHttpServer server(FakeHttpServer::serving({{"/updates/1.1/core.zip", body}}));
+        QVERIFY(server.start());
+        VeskUpdaterEngine engine;
+        QVERIFY(prepare(engine, {update("core", "http://localhost/updates/1.1/core.zip")}));
+        Recorder recorder(engine);
+        QVERIFY(downloadToEnd(engine, recorder));
+        QCOMPARE(recorder.events.last(), QStringLiteral("finished"));
+        QCOMPARE(TestFiles::read(engine.getDownloadDir() + QLatin1String("/updates/1.1/core.zip")),
+                 body);
     }
 
     // More than 21 MB overflows 32-bit percentage arithmetic.
@@ -220,6 +273,7 @@ private slots:
         QVERIFY(recorder.events.last().size() > 6);
         QVERIFY(!recorder.events.contains(QStringLiteral("file q")));
         QCOMPARE(server.requests().size(), 3);
+        QVERIFY(!QFile::exists(engine.getDownloadDir() + QLatin1String("/p.zip")));
     }
 
     void cancelDuringGetReportsNothing()
@@ -234,9 +288,9 @@ private slots:
                 &VeskUpdaterEngine::abortDownload);
         engine.beginDownload();
         QTRY_VERIFY_WITH_TIMEOUT(peerClosed.load(), 20000);
-        QTest::qWait(100);
         QVERIFY(recorder.events.filter(QStringLiteral("error")).isEmpty());
         QVERIFY(!recorder.events.contains(QStringLiteral("finished")));
+        QVERIFY(!QFile::exists(engine.getDownloadDir() + QLatin1String("/p.zip")));
     }
 
     void noServerReportsQtsError()
@@ -246,6 +300,20 @@ private slots:
         Recorder recorder(engine);
         QVERIFY(downloadToEnd(engine, recorder));
         QCOMPARE(recorder.events, QStringList{QStringLiteral("error Connection refused")});
+    }
+
+    void fullDiskIsReported()
+    {
+        if (QStorageInfo(sandbox.temp()).bytesTotal() > 64 * 1024 * 1024)
+            QSKIP("needs TMPDIR on a small file system (tst_download_fulldisk)");
+        FakeHttpServer server(FakeHttpServer::serving({{"/p.zip", bytes(8 * 1024 * 1024, 'f')}}));
+        QVERIFY(server.start());
+        VeskUpdaterEngine engine;
+        QVERIFY(prepare(engine, {update("p", "http://localhost/p.zip")}));
+        Recorder recorder(engine);
+        QVERIFY(downloadToEnd(engine, recorder));
+        QCOMPARE(recorder.events.last(), QStringLiteral("error No space left on device"));
+        QVERIFY(!QFile::exists(engine.getDownloadDir() + QLatin1String("/p.zip")));
     }
 
     void linkOutsideDownloadDirectoryIsRefused_data()

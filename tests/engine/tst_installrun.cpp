@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -63,16 +64,19 @@ private:
         return EngineFixture::checkUpdates(engine, appDir, requests, arguments);
     }
 
-    static bool package(VeskUpdaterEngine &engine, const QByteArray &name,
+    // The package <archive>.zip of the component name (by default the archive's own name).
+    static bool package(VeskUpdaterEngine &engine, const QByteArray &archive,
                         const QList<QList<QByteArray>> &files,
                         const QList<QPair<QByteArray, QByteArray>> &payload,
-                        const QByteArray &project = "vesk")
+                        const QByteArray &project = "vesk", QByteArray name = {})
     {
+        if (name.isEmpty())
+            name = archive;
         PackageBuilder builder;
         for (const auto &entry : payload)
             builder.add(entry.first, entry.second);
-        builder.add(name + ".xml", PackageBuilder::manifest(project, name, "app", files));
-        return builder.write(engine.getDownloadDir() + QLatin1Char('/') + QLatin1String(name) +
+        builder.add(archive + ".xml", PackageBuilder::manifest(project, name, "app", files));
+        return builder.write(engine.getDownloadDir() + QLatin1Char('/') + QLatin1String(archive) +
                              QLatin1String(".zip"));
     }
 
@@ -199,6 +203,66 @@ private slots:
         }
     }
 
+    // Two updates of one component in one run each keep their own backups, so the rollback
+    // after the second fails still finds the first one's.
+    void twoUpdatesOfOneComponentRollBack()
+    {
+        QVERIFY(TestFiles::write(at(QStringLiteral("lib/libvesk.so")), "original"));
+        QVERIFY(TestFiles::write(at(QStringLiteral("old.txt")), "old"));
+        VeskUpdaterEngine engine;
+        QVERIFY(EngineFixture::checkUpdates(
+            engine, appDir,
+            {FakeUpdateServer::update("core", "app", "http://localhost/core-a.zip"),
+             FakeUpdateServer::update("core", "app", "http://localhost/core-b.zip")},
+            arguments));
+        QVERIFY(package(engine, "core-a",
+                        {{"lib", "libvesk.so", "add"}, {".", "old.txt", "remove"}},
+                        {{"lib/libvesk.so", "from a"}}, "vesk", "core"));
+        QVERIFY(package(engine, "core-b", {{"lib", "libvesk.so", "add"}, {".", "missing", "add"}},
+                        {{"lib/libvesk.so", "from b"}}, "vesk", "core"));
+        MessageBoxAnswerer boxes;
+        boxes.answer(QMessageBox::Ok);
+        boxes.answer(QMessageBox::Abort);
+        engine.installUpdates();
+        QCOMPARE(boxes.texts().size(), 2);
+        QVERIFY(!engine.installSuccess);
+        QCOMPARE(TestFiles::read(at(QStringLiteral("lib/libvesk.so"))), QByteArray("original"));
+        QCOMPARE(TestFiles::read(at(QStringLiteral("old.txt"))), QByteArray("old"));
+    }
+
+    // A script that waits for input gets none; one that never ends is stopped, and the log
+    // says so; neither holds the run.
+    void fixScriptCannotHoldTheRun_data()
+    {
+        QTest::addColumn<QByteArray>("script");
+        QTest::addColumn<bool>("stopped");
+        QTest::newRow("reads its input") << QByteArray("cat > \"$1/read.out\"\n") << false;
+        QTest::newRow("never ends") << QByteArray("sleep 600\n") << true;
+        QTest::newRow("never ends, ignoring TERM")
+            << QByteArray("trap '' TERM\nsleep 600 &\nwait\nwait\n") << true;
+    }
+
+    void fixScriptCannotHoldTheRun()
+    {
+        QFETCH(QByteArray, script);
+        QFETCH(bool, stopped);
+        QVERIFY(writeScript(appDir + QLatin1String("/fix.sh"),
+                            "fds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
+                            "printf '%s\\n' \"$fds\" > \"$1/fds.out\"\n" +
+                                script));
+        VeskUpdaterEngine engine;
+        QVERIFY(prepare(engine, {}));
+        engine.setFixScriptLimit(1000);
+        QSignalSpy finished(&engine, &VeskUpdaterEngine::installFinished);
+        engine.installUpdates();
+        QCOMPARE(finished.count(), 1);
+        QVERIFY(engine.installSuccess);
+        QCOMPARE(TestFiles::read(appDir + QLatin1String("/fds.out")),
+                 QByteArray("/dev/null\n/dev/null\n/dev/null\n"));
+        QCOMPARE(engine.getLog().contains(QStringLiteral("fix.sh did not finish within 1 s")),
+                 stopped);
+    }
+
     void errorTextStandsOnItsOwnLine()
     {
         VeskUpdaterEngine engine;
@@ -238,6 +302,10 @@ private slots:
         QVERIFY(boxes.texts().at(2).startsWith(
             QStringLiteral("An error occured while rolling back update progress.")));
         QCOMPARE(boxes.seen().at(2).icon, QMessageBox::Critical);
+        // The backups are the only copies left: they stay, and the box says where.
+        const QString kept = boxes.texts().at(2).section(QStringLiteral(" kept in "), 1);
+        QVERIFY2(kept.startsWith(QDir::cleanPath(engine.getDownloadDir())), qPrintable(kept));
+        QCOMPARE(TestFiles::read(kept + QLatin1String("/./d")), QByteArray("file d"));
         QCOMPARE(TestFiles::read(at(QStringLiteral("keep.txt"))), QByteArray("keep"));
         QCOMPARE(recorder.events.last(), QStringLiteral("finished"));
         QCOMPARE(recorder.events.count(QStringLiteral("finished")), 1);

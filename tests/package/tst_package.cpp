@@ -126,7 +126,7 @@ private slots:
         QVERIFY(!QFile::exists(at(QStringLiteral("obsolete.txt"))));
         QCOMPARE(TestFiles::read(at(QStringLiteral("kept.cfg"))), QByteArray("settings"));
 
-        const QString backup = download + QLatin1String("/core/unwind/");
+        const QString backup = p->backupDirectory();
         QCOMPARE(TestFiles::read(backup + QLatin1String("lib/old.so")), QByteArray("old library"));
         QCOMPARE(QFile::permissions(backup + QLatin1String("lib/old.so")), ReadWrite);
         QCOMPARE(TestFiles::read(backup + QLatin1String("./obsolete.txt")), QByteArray("obsolete"));
@@ -169,7 +169,7 @@ private slots:
         auto p = appPackage();
         QVERIFY(install(*p));
         QCOMPARE(TestFiles::read(at(QStringLiteral("f.txt"))), result);
-        QCOMPARE(TestFiles::read(download + QLatin1String("/core/unwind/./f.txt")),
+        QCOMPARE(TestFiles::read(p->backupDirectory() + QLatin1String("./f.txt")),
                  QByteArray("old"));
     }
 
@@ -201,19 +201,31 @@ private slots:
                                     << QStringLiteral("Wrong name!") << false;
         QTest::newRow("wrong type") << QByteArray("<package type='plugin'/>") << false
                                     << QStringLiteral("Wrong type!") << false;
-        QTest::newRow("file element before package takes effect")
+        QTest::newRow("identity is checked before any file element")
             << QByteArray("<m><file path='.' name='a.txt' action='add'/><package "
                           "project='other'/></m>")
-            << false << QStringLiteral("Wrong project!") << true;
-        QTest::newRow("path climbing out is skipped")
-            << QByteArray("<package><file path='../outside' name='a.txt' action='add'/></package>")
-            << true << QString() << false;
-        QTest::newRow("climbing and coming back is skipped too")
+            << false << QStringLiteral("Wrong project!") << false;
+        QTest::newRow("path climbing out fails")
+            << QByteArray("<package><file path='.' name='a.txt' action='add'/>"
+                          "<file path='../outside' name='a.txt' action='add'/></package>")
+            << false << QStringLiteral("Cannot install ../outside/a.txt outside the installation")
+            << false;
+        QTest::newRow("climbing and coming back fails too")
             << QByteArray("<package><file path='../vesk' name='a.txt' action='add'/></package>")
-            << true << QString() << false;
+            << false << QStringLiteral("Cannot install ../vesk/a.txt outside the installation")
+            << false;
         QTest::newRow("manifest breaks off")
             << QByteArray("<package><file path='.' name='a.txt' action='add'/><file") << false
-            << QStringLiteral("Update manifest %1 is missing or damaged!") << true;
+            << QStringLiteral("Update manifest ") << false;
+        // A typo in the name attribute would make the root or the path the file to replace.
+        QTest::newRow("name attribute missing")
+            << QByteArray("<package><file path='.' name='a.txt' action='add'/>"
+                          "<file path='lib' naze='b.txt' action='add'/></package>")
+            << false << QStringLiteral("Update manifest ") << false;
+        QTest::newRow("name attribute empty")
+            << QByteArray("<package><file path='.' name='a.txt' action='add'/>"
+                          "<file path='.' name='' action='remove'/></package>")
+            << false << QStringLiteral("Update manifest ") << false;
     }
 
     void grammar()
@@ -229,7 +241,7 @@ private slots:
         auto p = appPackage();
         QCOMPARE(install(*p), installed);
         const QString shown = boxes->texts().value(0);
-        QCOMPARE(shown.left(20), message.arg(download + QLatin1String("/core//core.xml")).left(20));
+        QVERIFY2(shown.startsWith(message), qPrintable(shown));
         QCOMPARE(boxes->seen().size(), message.isEmpty() ? 0 : 1);
         QCOMPARE(QFile::exists(at(QStringLiteral("a.txt"))), added);
         QVERIFY(!QFile::exists(at(QStringLiteral("b.txt"))));
@@ -256,7 +268,7 @@ private slots:
                              {{"f.txt", "new"}}));
         auto p = appPackage();
         QVERIFY(install(*p));
-        QCOMPARE(TestFiles::read(download + QLatin1String("/core/unwind/./f.txt")),
+        QCOMPARE(TestFiles::read(p->backupDirectory() + QLatin1String("./f.txt")),
                  QByteArray("original"));
         QVERIFY(p->unwind(download));
         QCOMPARE(TestFiles::read(at(QStringLiteral("f.txt"))), QByteArray("original"));
@@ -337,41 +349,143 @@ private slots:
         QDir(sandbox.home() + QLatin1String("/.Vesknet")).removeRecursively();
     }
 
-    void linkOutOfTheRootIsOutside()
+    // A directory of the installation that is a symbolic link is followed while it stays inside
+    // the root; one that leads out fails the package before anything is touched, naming the
+    // file, instead of leaving the file out without a word.
+    void linkedDirectoriesInTheRoot_data()
     {
-        QTemporaryDir outside;
-        QVERIFY(QFile::link(outside.path(), at(QStringLiteral("escape"))));
-        QVERIFY(writeArchive(manifest({{"escape", "planted", "add"}, {".", "ok.txt", "add"}}),
-                             {{"escape/planted", "evil"}, {"ok.txt", "ok"}}));
-        auto p = appPackage();
-        QVERIFY(install(*p));
-        QVERIFY(!QFile::exists(outside.filePath(QStringLiteral("planted"))));
-        QCOMPARE(TestFiles::read(at(QStringLiteral("ok.txt"))), QByteArray("ok"));
+        QTest::addColumn<QString>("linkTarget"); // relative to the work directory
+        QTest::addColumn<bool>("installed");
+        QTest::newRow("link out of the root") << QStringLiteral("elsewhere") << false;
+        // "vesk-other" begins with the text of the root "vesk" but lies beside it.
+        QTest::newRow("link beside the root") << QStringLiteral("vesk-other") << false;
+        QTest::newRow("link inside the root") << QStringLiteral("vesk/lib64") << true;
     }
 
-    void rootIsComparedByComponents()
+    void linkedDirectoriesInTheRoot()
     {
-        // "vesk-other" begins with the text of the root "vesk" but lies beside it.
+        QFETCH(QString, linkTarget);
+        QFETCH(bool, installed);
+        const QString target = work->filePath(linkTarget);
+        QVERIFY(QDir().mkpath(target));
+        QVERIFY(QFile::link(target, at(QStringLiteral("lib"))));
+        QVERIFY(writeArchive(manifest({{".", "ok.txt", "add"}, {"lib", "libvesk.so", "add"}}),
+                             {{"lib/libvesk.so", "library"}, {"ok.txt", "ok"}}));
+        auto p = appPackage();
+        QCOMPARE(install(*p), installed);
+        QCOMPARE(TestFiles::read(target + QLatin1String("/libvesk.so")),
+                 installed ? QByteArray("library") : QByteArray("<missing>"));
+        QCOMPARE(QFile::exists(at(QStringLiteral("ok.txt"))), installed);
+        if (!installed)
+            QCOMPARE(boxes->texts(),
+                     QStringList{QStringLiteral("Cannot install lib/libvesk.so outside the "
+                                                "installation root %1!")
+                                     .arg(root)});
+    }
+
+    void pathsWithParentSegmentsFail()
+    {
         QVERIFY(writeArchive(manifest({{"../vesk-other", "x", "add"}}), {{"x", "x"}}));
         auto p = appPackage();
-        QVERIFY(install(*p));
+        QVERIFY(!install(*p));
         QVERIFY(!QFile::exists(work->filePath(QStringLiteral("vesk-other/x"))));
+    }
+
+    // An entry named like the backup directory of the old layout must not become the backup
+    // that a rollback restores.
+    void archiveCannotWriteIntoItsBackups()
+    {
+        QVERIFY(TestFiles::write(at(QStringLiteral("lib/libvesk.so")), "original"));
+        QVERIFY(writeArchive(manifest({{"lib", "libvesk.so", "add"}}),
+                             {{"unwind/lib/libvesk.so", "planted"},
+                              {"backup/lib/libvesk.so", "planted"},
+                              {"lib/libvesk.so", "new"}}));
+        auto p = appPackage();
+        QVERIFY(install(*p));
+        QCOMPARE(TestFiles::read(at(QStringLiteral("lib/libvesk.so"))), QByteArray("new"));
+        QVERIFY(p->unwind(download));
+        QCOMPARE(TestFiles::read(at(QStringLiteral("lib/libvesk.so"))), QByteArray("original"));
+    }
+
+    // Entry names are UTF-8 when the entry says so and Latin-1 otherwise.
+    void nonAsciiNames_data()
+    {
+        QTest::addColumn<QString>("component");
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<bool>("utf8Flag");
+        QTest::newRow("UTF-8 entry")
+            << QStringLiteral("core") << QString::fromUtf8("żółw/é.txt") << true;
+        QTest::newRow("Latin-1 entry")
+            << QStringLiteral("core") << QString::fromUtf8("é.txt") << false;
+        QTest::newRow("component café")
+            << QString::fromUtf8("café") << QString::fromUtf8("café.so") << true;
+    }
+
+    void nonAsciiNames()
+    {
+        QFETCH(QString, component);
+        QFETCH(QString, file);
+        QFETCH(bool, utf8Flag);
+        makeUpdate("plugin", component.toUtf8().constData(),
+                   ("http://localhost/" + component.toUtf8() + ".zip").constData());
+        const int slash = file.lastIndexOf(QLatin1Char('/'));
+        const QByteArray path = slash < 0 ? QByteArray(".") : file.left(slash).toUtf8();
+        PackageBuilder builder;
+        if (utf8Flag)
+            builder.addUtf8(file, "payload");
+        else
+            builder.add(file.toLatin1(), "payload");
+        builder.addUtf8(component + QLatin1String(".xml"),
+                        PackageBuilder::manifest("vesk", component.toUtf8(), "plugin",
+                                                 {{path, file.mid(slash + 1).toUtf8(), "add"}}));
+        QVERIFY(builder.write(download + QLatin1Char('/') + component + QLatin1String(".zip")));
+        auto p = package({});
+        QStringList entries;
+        QVERIFY(install(*p, &entries));
+        QVERIFY2(boxes->texts().isEmpty(), qPrintable(boxes->texts().value(0)));
+        const QString plugins = sandbox.home() + QLatin1String("/.Vesknet/plugins/");
+        QCOMPARE(TestFiles::read(plugins + file), QByteArray("payload"));
+        QCOMPARE(entries, QStringList{QLatin1String(" - ") + file});
+        QDir(sandbox.home() + QLatin1String("/.Vesknet")).removeRecursively();
+    }
+
+    // The manifest is named after the archive's file name, wherever the link puts the archive.
+    void archiveInSubDirectoryOfTheLink()
+    {
+        makeUpdate("app", "core", "http://localhost/updates/1.1/core.zip");
+        QVERIFY(QDir().mkpath(download + QLatin1String("/updates/1.1")));
+        QVERIFY(writeArchive(manifest({{".", "a.txt", "add"}}), {{"a.txt", "x"}},
+                             QStringLiteral("updates/1.1/core.zip")));
+        auto p = appPackage();
+        QVERIFY(install(*p));
+        QCOMPARE(TestFiles::read(at(QStringLiteral("a.txt"))), QByteArray("x"));
     }
 
     void hostileArchivesAreRefused_data()
     {
-        QTest::addColumn<QByteArray>("entry");
-        QTest::newRow("climbs out") << QByteArray("../../escaped.txt");
-        QTest::newRow("climbs out below") << QByteArray("sub/../../../escaped.txt");
-        QTest::newRow("absolute") << QByteArray("/tmp/escaped.txt");
-        QTest::newRow("name of 300 bytes") << QByteArray(300, 'n');
+        QTest::addColumn<QString>("entry");
+        QTest::addColumn<bool>("utf8Flag");
+        QTest::newRow("climbs out") << QStringLiteral("../../escaped.txt") << false;
+        QTest::newRow("climbs out below") << QStringLiteral("sub/../../../escaped.txt") << false;
+        QTest::newRow("absolute") << QStringLiteral("/tmp/escaped.txt") << false;
+        QTest::newRow("name of 300 bytes") << QString(300, QLatin1Char('n')) << false;
+        QTest::newRow("UTF-8 name of 256 bytes")
+            << QString(128, QChar(0x017c)) << true; // 128 times "ż"
+        QTest::newRow("UTF-8 name climbing out")
+            << QString::fromUtf8("ż/../../escaped.txt") << true;
+        QTest::newRow("control character") << QStringLiteral("bell\a.txt") << false;
     }
 
     void hostileArchivesAreRefused()
     {
-        QFETCH(QByteArray, entry);
+        QFETCH(QString, entry);
+        QFETCH(bool, utf8Flag);
         PackageBuilder builder;
-        builder.add("core.xml", manifest({})).add(entry, "evil");
+        builder.add("core.xml", manifest({}));
+        if (utf8Flag)
+            builder.addUtf8(entry, "evil");
+        else
+            builder.add(entry.toLatin1(), "evil");
         QVERIFY(builder.write(download + QLatin1String("/core.zip")));
         auto p = appPackage();
         QVERIFY(!install(*p));
@@ -477,6 +591,18 @@ private slots:
         // Twice gives the same result.
         QVERIFY(p->unwind(download));
         QCOMPARE(TestFiles::read(at(QStringLiteral("lib/a.so"))), QByteArray("old a"));
+    }
+
+    // A restore that cannot be made must not cost the file that stands there now.
+    void unwindKeepsTheFileWhenItsBackupIsGone()
+    {
+        QVERIFY(TestFiles::write(at(QStringLiteral("f.txt")), "old"));
+        QVERIFY(writeArchive(manifest({{".", "f.txt", "add"}}), {{"f.txt", "new"}}));
+        auto p = appPackage();
+        QVERIFY(install(*p));
+        QVERIFY(QFile::remove(p->backupDirectory() + QLatin1String("./f.txt")));
+        QVERIFY(!p->unwind(download));
+        QCOMPARE(TestFiles::read(at(QStringLiteral("f.txt"))), QByteArray("new"));
     }
 
     void unwindFailsOnDirectoryInPlaceOfFile()

@@ -26,8 +26,12 @@ void MessageBoxAnswerer::poll()
         if (!box || !box->isVisible())
             continue;
         QPushButton *defaultButton = box->defaultButton();
+        QStringList buttonTexts;
+        for (const QAbstractButton *button : box->buttons())
+            buttonTexts.append(button->text());
         boxes.append({box->icon(), box->windowTitle(), box->text(), box->standardButtons(),
-                      defaultButton ? box->standardButton(defaultButton) : QMessageBox::NoButton});
+                      defaultButton ? box->standardButton(defaultButton) : QMessageBox::NoButton,
+                      buttonTexts});
         QAbstractButton *press = nullptr;
         if (!answers.isEmpty())
             press = box->button(answers.takeFirst());

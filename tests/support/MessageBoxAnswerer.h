@@ -22,6 +22,7 @@ public:
         QString text;
         QMessageBox::StandardButtons buttons;
         QMessageBox::StandardButton defaultButton;
+        QStringList buttonTexts; // as shown, in the box's order
     };
 
     MessageBoxAnswerer();

@@ -23,6 +23,12 @@ PackageBuilder &PackageBuilder::addCorrupt(const QByteArray &name, const QByteAr
     return *this;
 }
 
+PackageBuilder &PackageBuilder::addUtf8(const QString &name, const QByteArray &data)
+{
+    entries.append({name.toUtf8(), data, true, false, true});
+    return *this;
+}
+
 bool PackageBuilder::write(const QString &path) const
 {
     zipFile zip = zipOpen(QFile::encodeName(path).constData(), APPEND_STATUS_CREATE);
@@ -34,9 +40,11 @@ bool PackageBuilder::write(const QString &path) const
         const uLong crc = crc32(0L, reinterpret_cast<const Bytef *>(entry.data.constData()),
                                 uInt(entry.data.size()));
         const bool raw = entry.badCrc;
-        ok = ok && zipOpenNewFileInZip2(zip, entry.name.constData(), &info, nullptr, 0, nullptr, 0,
-                                        nullptr, entry.deflate ? Z_DEFLATED : 0,
-                                        Z_DEFAULT_COMPRESSION, raw ? 1 : 0) == ZIP_OK;
+        ok = ok &&
+             zipOpenNewFileInZip4_64(zip, entry.name.constData(), &info, nullptr, 0, nullptr, 0,
+                                     nullptr, entry.deflate ? Z_DEFLATED : 0, Z_DEFAULT_COMPRESSION,
+                                     raw ? 1 : 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY,
+                                     nullptr, 0, 0, entry.utf8Name ? 1u << 11 : 0u, 0) == ZIP_OK;
         if (!entry.data.isEmpty())
             ok = ok && zipWriteInFileInZip(zip, entry.data.constData(),
                                            unsigned(entry.data.size())) == ZIP_OK;

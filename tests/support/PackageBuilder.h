@@ -15,11 +15,14 @@ public:
         QByteArray data;
         bool deflate = true;
         bool badCrc = false;
+        bool utf8Name = false; // general purpose bit 11: the name is UTF-8, not Latin-1
     };
 
     PackageBuilder &add(const QByteArray &name, const QByteArray &data = {});
     PackageBuilder &addDirectory(const QByteArray &name);
     PackageBuilder &addCorrupt(const QByteArray &name, const QByteArray &data);
+    // An entry whose name is flagged as UTF-8.
+    PackageBuilder &addUtf8(const QString &name, const QByteArray &data = {});
 
     bool write(const QString &path) const;
 

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QTranslator>
+
+// The updater's Polish catalogue and Qt's own Polish texts (standard buttons, network errors),
+// both embedded, installed for as long as the object lives.
+class Catalogue
+{
+public:
+    Catalogue();
+    ~Catalogue();
+    Catalogue(const Catalogue &) = delete;
+    Catalogue &operator=(const Catalogue &) = delete;
+
+    bool isInstalled() const { return updaterInstalled; }
+
+private:
+    QTranslator updater;
+    QTranslator qt;
+    bool updaterInstalled = false;
+    bool qtInstalled = false;
+};
