@@ -4,6 +4,7 @@
 
 #include "Catalogue.h"
 #include "PackageMaker.h"
+#include "ServerThread.h"
 #include "UpdateServer.h"
 
 #include "Update.h"
@@ -142,8 +143,8 @@ private slots:
     {
         QVERIFY(publish(recipe("chat", "plugin", "2.0")));
         UpdateServer server(path("catalogue"));
-        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
-        const quint16 port = server.serverPort();
+        ServerThread running(server);
+        const quint16 port = running.port();
         QVERIFY(port != 0);
 
         QTcpSocket oversized, malformed, slowHalf, good;

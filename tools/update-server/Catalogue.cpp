@@ -3,67 +3,240 @@
 #include <QDir>
 #include <QFile>
 #include <QXmlStreamReader>
+#include <QXmlStreamWriter>
 
-int Catalogue::compareVersions(const QString &left, const QString &right)
+namespace {
+
+// No answer may exceed a few of these, so a larger entry could never be served.
+constexpr qint64 MaxEntryBytes = 256 * 1024;
+
+const char *const UpdateFields[] = {"version",  "description", "copyrights", "webpage",
+                                    "email",    "changelog",   "link",       "author",
+                                    "critical", "timestamp"};
+
+void startRequest(QXmlStreamWriter &writer, const Catalogue::Entry &entry)
 {
-    const QStringList a = left.split(QLatin1Char('.'));
-    const QStringList b = right.split(QLatin1Char('.'));
-    for (int i = 0; i < qMax(a.size(), b.size()); ++i) {
-        const QString x = a.value(i, QStringLiteral("0"));
-        const QString y = b.value(i, QStringLiteral("0"));
-        bool xNumber = false;
-        bool yNumber = false;
-        const qulonglong xValue = x.toULongLong(&xNumber);
-        const qulonglong yValue = y.toULongLong(&yNumber);
-        if (xNumber && yNumber) {
-            if (xValue != yValue)
-                return xValue < yValue ? -1 : 1;
-        } else if (const int order = x.compare(y); order != 0) {
+    writer.writeStartElement(QStringLiteral("request"));
+    writer.writeAttribute(QStringLiteral("project"), entry.project);
+    writer.writeAttribute(QStringLiteral("name"), entry.name);
+    writer.writeAttribute(QStringLiteral("type"), entry.type);
+}
+
+const char *escapeFor(char c)
+{
+    switch (c) {
+    case '<':
+        return "&lt;";
+    case '>':
+        return "&gt;";
+    case '&':
+        return "&amp;";
+    case '"':
+        return "&quot;";
+    case '\t':
+        return "&#9;";
+    case '\n':
+        return "&#10;";
+    case '\r':
+        return "&#13;";
+    default:
+        return nullptr;
+    }
+}
+
+// The part of a dotted version that starts at from; from moves past the dot that ends it, or
+// beyond the end after the last part.
+QByteArray nextPart(const QByteArray &version, qsizetype &from)
+{
+    qsizetype dot = version.indexOf('.', from);
+    if (dot < 0)
+        dot = version.size();
+    const QByteArray part = QByteArray::fromRawData(version.constData() + from, dot - from);
+    from = dot + 1;
+    return part;
+}
+
+qulonglong number(const QByteArray &part, bool &ok)
+{
+    constexpr int MaxDigits = 19; // below 2^64
+    ok = !part.isEmpty() && part.size() <= MaxDigits;
+    qulonglong value = 0;
+    for (qsizetype i = 0; ok && i < part.size(); ++i) {
+        ok = part.at(i) >= '0' && part.at(i) <= '9';
+        value = value * 10 + qulonglong(part.at(i) - '0');
+    }
+    return value;
+}
+
+} // namespace
+
+int Catalogue::compareVersions(QStringView left, QStringView right)
+{
+    return compareVersions(left.toUtf8(), right.toUtf8());
+}
+
+int Catalogue::compareVersions(const QByteArray &left, const QByteArray &right)
+{
+    qsizetype x = 0;
+    qsizetype y = 0;
+    while (x <= left.size() || y <= right.size()) {
+        const QByteArray a = x <= left.size() ? nextPart(left, x) : QByteArray("0");
+        const QByteArray b = y <= right.size() ? nextPart(right, y) : QByteArray("0");
+        bool aNumber = false;
+        bool bNumber = false;
+        const qulonglong aValue = number(a, aNumber);
+        const qulonglong bValue = number(b, bNumber);
+        if (aNumber && bNumber) {
+            if (aValue != bValue)
+                return aValue < bValue ? -1 : 1;
+        } else if (const int order = a.compare(b); order != 0) {
             return order < 0 ? -1 : 1;
         }
     }
     return 0;
 }
 
-bool Catalogue::readEntry(const QString &path, Entry &entry)
+bool Catalogue::isEntryName(QStringView fileName)
+{
+    return fileName.endsWith(u".xml") && !fileName.startsWith(u'.');
+}
+
+bool Catalogue::readEntry(const QString &path, Entry &entry, QString &problem)
 {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    if (!file.open(QIODevice::ReadOnly)) {
+        problem = file.errorString();
         return false;
+    }
+    if (file.size() > MaxEntryBytes) {
+        problem = QStringLiteral("larger than %1 bytes").arg(MaxEntryBytes);
+        return false;
+    }
     QXmlStreamReader reader(&file);
-    if (!reader.readNextStartElement() || reader.name() != QLatin1String("update"))
+    if (!reader.readNextStartElement() || reader.name() != QLatin1String("update")) {
+        problem = reader.hasError() ? reader.errorString()
+                                    : QStringLiteral("the document is not an update element");
         return false;
+    }
     entry.project = reader.attributes().value(QLatin1String("project")).toString();
     entry.name = reader.attributes().value(QLatin1String("name")).toString();
     entry.type = reader.attributes().value(QLatin1String("type")).toString();
     while (reader.readNextStartElement())
         entry.fields.insert(reader.name().toString(), reader.readElementText());
-    return !reader.hasError() && !entry.name.isEmpty();
+    // Whatever follows the element must be well-formed too: an entry still being written is
+    // refused as a whole.
+    while (!reader.atEnd())
+        reader.readNext();
+    if (reader.hasError()) {
+        problem = QStringLiteral("line %1: %2").arg(reader.lineNumber()).arg(reader.errorString());
+        return false;
+    }
+    if (entry.name.isEmpty() || entry.fields.value(QStringLiteral("version")).isEmpty()) {
+        problem = QStringLiteral("no name or no version");
+        return false;
+    }
+    return true;
 }
 
-QList<Catalogue::Entry> Catalogue::entries() const
+std::shared_ptr<const Catalogue> Catalogue::read(const QString &directory, QStringList &problems)
 {
-    QList<Entry> result;
-    const QStringList files = QDir(directory).entryList({QStringLiteral("*.xml")}, QDir::Files);
+    const QDir dir(directory);
+    if (!dir.exists() || !dir.isReadable()) {
+        problems << QStringLiteral("%1: cannot read the directory").arg(directory);
+        return nullptr;
+    }
+    QList<Entry> entries;
+    const QStringList files = dir.entryList({QStringLiteral("*.xml")}, QDir::Files, QDir::Name);
     for (const QString &file : files) {
+        if (!isEntryName(file))
+            continue;
         Entry entry;
-        if (readEntry(directory + QLatin1Char('/') + file, entry))
-            result.append(entry);
+        QString problem;
+        if (readEntry(dir.filePath(file), entry, problem))
+            entries.append(entry);
+        else
+            problems << QStringLiteral("%1: %2").arg(file, problem);
     }
-    return result;
+    return std::make_shared<const Catalogue>(entries);
 }
 
-Catalogue::Entry Catalogue::newest(const QList<Entry> &entries, const QString &project,
-                                   const QString &name, const QString &type)
+Catalogue::Catalogue(const QList<Entry> &entries)
 {
-    Entry best;
+    QHash<QByteArray, const Entry *> newest;
     for (const Entry &entry : entries) {
-        if (entry.project != project || entry.name != name || entry.type != type)
-            continue;
-        if (best.name.isEmpty() ||
-            compareVersions(entry.fields.value(QStringLiteral("version")),
-                            best.fields.value(QStringLiteral("version"))) > 0)
-            best = entry;
+        const Entry *&best =
+            newest[key(entry.project.toUtf8(), entry.name.toUtf8(), entry.type.toUtf8())];
+        if (!best || compareVersions(entry.fields.value(QStringLiteral("version")).toUtf8(),
+                                     best->fields.value(QStringLiteral("version")).toUtf8()) > 0)
+            best = &entry;
     }
-    return best;
+    offers.reserve(newest.size());
+    for (auto it = newest.cbegin(); it != newest.cend(); ++it)
+        offers.insert(it.key(), render(*it.value()));
+}
+
+// One buffer per thread: looking a component up allocates nothing.
+const QByteArray &Catalogue::key(const QByteArray &project, const QByteArray &name,
+                                 const QByteArray &type)
+{
+    thread_local QByteArray text;
+    text.resize(0);
+    text.append(project).append('\0').append(name).append('\0').append(type);
+    return text;
+}
+
+Catalogue::Offer Catalogue::render(const Entry &entry)
+{
+    Offer offer;
+    offer.version = entry.fields.value(QStringLiteral("version")).toUtf8();
+    QXmlStreamWriter update(&offer.update);
+    startRequest(update, entry);
+    for (const char *field : UpdateFields) {
+        const QString name = QLatin1String(field);
+        if (entry.fields.contains(name))
+            update.writeTextElement(name, entry.fields.value(name));
+    }
+    update.writeEndElement();
+    QXmlStreamWriter latest(&offer.latest);
+    startRequest(latest, entry);
+    latest.writeEmptyElement(QStringLiteral("latest"));
+    latest.writeEndElement();
+    return offer;
+}
+
+void Catalogue::appendEscaped(QByteArray &out, const QByteArray &text)
+{
+    qsizetype plain = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char *escaped = escapeFor(text.at(i));
+        if (!escaped)
+            continue;
+        out.append(text.constData() + plain, i - plain);
+        out += escaped;
+        plain = i + 1;
+    }
+    out.append(text.constData() + plain, text.size() - plain);
+}
+
+bool Catalogue::appendAnswer(QByteArray &document, const QByteArray &project,
+                             const QByteArray &name, const QByteArray &type,
+                             const QByteArray &installed) const
+{
+    const auto offer = offers.constFind(key(project, name, type));
+    if (offer == offers.cend()) {
+        document += "<request project=\"";
+        appendEscaped(document, project);
+        document += "\" name=\"";
+        appendEscaped(document, name);
+        document += "\" type=\"";
+        appendEscaped(document, type);
+        document += "\"><noSuchComponent/></request>";
+        return false;
+    }
+    if (compareVersions(offer->version, installed) <= 0) {
+        document += offer->latest;
+        return false;
+    }
+    document += offer->update;
+    return true;
 }

@@ -1,12 +1,18 @@
 #pragma once
 
+#include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QMap>
 #include <QString>
+#include <QStringList>
 
-// The published updates: one XML file per update in a directory, as vesk-mkpackage writes them.
-// The directory is read anew for every query, so a published update is offered at once; one
-// query reads it once, whatever the number of components it names.
+#include <memory>
+
+// The published updates, read from a catalogue directory (one XML file per update, as
+// vesk-mkpackage writes them) into an index that never changes afterwards: a change of the
+// directory gives a new Catalogue. What the server says about a component is rendered once,
+// when the catalogue is read, so that answering a query only looks it up and copies it.
 class Catalogue
 {
 public:
@@ -18,19 +24,45 @@ public:
         QMap<QString, QString> fields; // version, description, changelog, link, ...
     };
 
-    explicit Catalogue(const QString &directory) : directory(directory) {}
+    // Entries that cannot be read are left out and named, with the reason, in problems; null
+    // when the directory itself cannot be read.
+    static std::shared_ptr<const Catalogue> read(const QString &directory, QStringList &problems);
 
-    QList<Entry> entries() const;
+    Catalogue() = default;
+    explicit Catalogue(const QList<Entry> &entries);
 
-    // The newest of the entries for a component, or an entry with an empty name when none is.
-    static Entry newest(const QList<Entry> &entries, const QString &project, const QString &name,
-                        const QString &type);
+    int components() const { return int(offers.size()); }
 
-    // Compares dotted versions part by part as numbers ("1.10" > "1.9"); a missing part is 0.
-    static int compareVersions(const QString &left, const QString &right);
+    // Appends the request element answering one queried component, named in UTF-8; true when
+    // it offers an update.
+    bool appendAnswer(QByteArray &document, const QByteArray &project, const QByteArray &name,
+                      const QByteArray &type, const QByteArray &installed) const;
 
-    static bool readEntry(const QString &path, Entry &entry);
+    // Compares dotted versions part by part, as numbers where both parts are digits only
+    // ("1.10" > "1.9") and as text otherwise; a missing part is 0.
+    static int compareVersions(QStringView left, QStringView right);
+    static int compareVersions(const QByteArray &left, const QByteArray &right);
+
+    // Catalogue entries are the files named *.xml that do not begin with a dot: a publisher
+    // writes an entry under another name and renames it, so that no one reads half of it.
+    static bool isEntryName(QStringView fileName);
+    static bool readEntry(const QString &path, Entry &entry, QString &problem);
+
+    // UTF-8 attribute text as it stands in the answer: markup characters and line breaks
+    // escaped.
+    static void appendEscaped(QByteArray &out, const QByteArray &text);
 
 private:
-    QString directory;
+    struct Offer
+    {
+        QByteArray version;
+        QByteArray update; // the whole request element
+        QByteArray latest; // the request element with the latest marker
+    };
+
+    static const QByteArray &key(const QByteArray &project, const QByteArray &name,
+                                 const QByteArray &type);
+    static Offer render(const Entry &entry);
+
+    QHash<QByteArray, Offer> offers;
 };

@@ -1,39 +1,39 @@
 #pragma once
 
-#include "Catalogue.h"
+#include "CatalogueWatcher.h"
 
-#include <QHash>
-#include <QObject>
-#include <QTcpServer>
+#include <QByteArray>
+#include <QString>
 
-class QTcpSocket;
-
-// Serves the update query protocol: one query document per connection, answered with one
-// request element per queried component. Any number of clients at once.
-class UpdateServer : public QObject
+// The update query protocol without the network: one query document in, the answer document
+// out, with one request element per queried component. Safe to call from any thread.
+class UpdateServer
 {
-    Q_OBJECT
-
 public:
-    static constexpr qint64 MaxQueryBytes = 1024 * 1024;
-    static constexpr int QueryTimeoutMs = 15000;
+    static constexpr qsizetype MaxQueryBytes = 64 * 1024;
+    static constexpr qsizetype DefaultMaxAnswerBytes = 1024 * 1024;
 
-    explicit UpdateServer(const QString &catalogueDir, QObject *parent = nullptr);
+    struct Tally
+    {
+        int asked = 0;   // component elements in the query
+        int offered = 0; // request elements that carry an update
+    };
 
-    bool listen(const QHostAddress &address, quint16 port);
-    QString errorString() const { return server.errorString(); }
-    quint16 serverPort() const { return server.serverPort(); }
+    // Reads the catalogue now; watchCatalogue() follows its changes afterwards.
+    explicit UpdateServer(const QString &catalogueDir);
 
-    // The answer document for a query document; false when the query is malformed.
+    bool watchCatalogue(int pollMs, QString &error, bool useInotify = true);
+    const CatalogueWatcher &catalogue() const { return watcher; }
+    // An answer larger than this is refused rather than built.
+    void setMaxAnswerBytes(qsizetype bytes) { maxAnswerBytes = bytes; }
+
+    // The answer document for a query document; false, with the reason in problem, when the
+    // query is malformed or its answer would be too large.
     bool answer(const QByteArray &query, QByteArray &document, QString &problem) const;
+    bool answer(const QByteArray &query, QByteArray &document, QString &problem,
+                Tally &tally) const;
 
 private:
-    void accept();
-    void receive(QTcpSocket *socket);
-    void drop(QTcpSocket *socket, const QString &why);
-    static void log(const QString &line);
-
-    Catalogue catalogue;
-    QTcpServer server;
-    QHash<QTcpSocket *, QByteArray> buffers;
+    CatalogueWatcher watcher;
+    qsizetype maxAnswerBytes = DefaultMaxAnswerBytes;
 };

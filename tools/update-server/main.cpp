@@ -1,43 +1,246 @@
+#include "ConnectionLoop.h"
+#include "ListeningSockets.h"
+#include "ServerLog.h"
 #include "UpdateServer.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QHostAddress>
+#include <QFile>
 
 #include <csignal>
 #include <cstdio>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+
+// Descriptors the server needs besides its connections: listeners, epoll, logs, inotify.
+constexpr rlim_t ReservedDescriptors = 32;
+constexpr int DefaultBacklog = 4096;
+constexpr int DefaultPollMs = 500;
+
+ConnectionLoop *running = nullptr;
+
+void requestStop(int)
+{
+    if (running)
+        running->stop();
+}
+
+int fail(const QString &message, int code = 1)
+{
+    std::fprintf(stderr, "vesk-update-server: %s\n", qPrintable(message));
+    return code;
+}
+
+struct Options
+{
+    QStringList listen;
+    QString catalogue;
+    QString accessLog;
+    int backlog = DefaultBacklog;
+    int pollMs = DefaultPollMs;
+    qsizetype maxAnswerBytes = UpdateServer::DefaultMaxAnswerBytes;
+    ConnectionLoop::Limits limits;
+};
+
+void addOptions(QCommandLineParser &parser)
+{
+    const auto option = [&parser](const char *name, const QString &help, const char *value,
+                                  const QString &fallback = QString()) {
+        parser.addOption({QLatin1String(name), help, QLatin1String(value), fallback});
+    };
+    const ConnectionLoop::Limits limits;
+    option("listen",
+           QStringLiteral("Address and port to listen on; may be given more than once. Without "
+                          "it the server takes the sockets systemd passes (socket activation), "
+                          "or else listens on 127.0.0.1:443."),
+           "host:port");
+    option("catalogue",
+           QStringLiteral("Directory of published updates, as vesk-mkpackage writes them. It is "
+                          "read once and read again within a second of a change."),
+           "dir", QStringLiteral("."));
+    option("access-log",
+           QStringLiteral("File to append one line per connection to; - for standard error, "
+                          "none for no access log."),
+           "file", QStringLiteral("-"));
+    option("max-connections",
+           QStringLiteral("Connections open at once; never more than the descriptor limit "
+                          "allows."),
+           "count", QString::number(limits.maxConnections));
+    option("query-timeout", QStringLiteral("Seconds a client has to send its whole query."),
+           "seconds", QString::number(limits.queryTimeoutMs / 1000));
+    option("answer-timeout", QStringLiteral("Seconds a client has to read its whole answer."),
+           "seconds", QString::number(limits.answerTimeoutMs / 1000));
+    option("max-query-bytes", QStringLiteral("Largest query accepted."), "bytes",
+           QString::number(limits.maxQueryBytes));
+    option("max-answer-bytes",
+           QStringLiteral("Largest answer given; a query that would draw more is refused."),
+           "bytes", QString::number(UpdateServer::DefaultMaxAnswerBytes));
+    option("max-buffered-mib",
+           QStringLiteral("Memory for queries and answers in transit, all connections "
+                          "together."),
+           "MiB", QString::number(limits.maxBufferedBytes / (1024 * 1024)));
+    option("backlog", QStringLiteral("Length of the queue of connections not yet accepted."),
+           "count", QString::number(DefaultBacklog));
+    option("poll-interval",
+           QStringLiteral("Milliseconds between checks of the catalogue directory, for changes "
+                          "that inotify does not report (network file systems)."),
+           "ms", QString::number(DefaultPollMs));
+}
+
+bool readNumber(const QCommandLineParser &parser, const char *name, qint64 low, qint64 high,
+                qint64 &value, QString &error)
+{
+    bool ok = false;
+    const QString text = parser.value(QLatin1String(name));
+    value = text.toLongLong(&ok);
+    if (!ok || value < low || value > high) {
+        error = QStringLiteral("--%1 wants a number from %2 to %3, not %4")
+                    .arg(QLatin1String(name))
+                    .arg(low)
+                    .arg(high)
+                    .arg(text);
+        return false;
+    }
+    return true;
+}
+
+bool readOptions(const QCommandLineParser &parser, Options &options, QString &error)
+{
+    options.listen = parser.values(QStringLiteral("listen"));
+    options.catalogue = parser.value(QStringLiteral("catalogue"));
+    options.accessLog = parser.value(QStringLiteral("access-log"));
+    qint64 connections, query, answerTimeout, queryBytes, answerBytes, buffered, backlog, poll;
+    if (!readNumber(parser, "max-connections", 1, 1000000, connections, error) ||
+        !readNumber(parser, "query-timeout", 1, 3600, query, error) ||
+        !readNumber(parser, "answer-timeout", 1, 3600, answerTimeout, error) ||
+        !readNumber(parser, "max-query-bytes", 64, 64 * 1024 * 1024, queryBytes, error) ||
+        !readNumber(parser, "max-answer-bytes", 1024, 1024 * 1024 * 1024, answerBytes, error) ||
+        !readNumber(parser, "max-buffered-mib", 1, 64 * 1024, buffered, error) ||
+        !readNumber(parser, "backlog", 1, 1 << 20, backlog, error) ||
+        !readNumber(parser, "poll-interval", 50, 60000, poll, error))
+        return false;
+    options.limits.maxConnections = int(connections);
+    options.limits.queryTimeoutMs = int(query * 1000);
+    options.limits.answerTimeoutMs = int(answerTimeout * 1000);
+    options.limits.maxQueryBytes = queryBytes;
+    options.limits.maxBufferedBytes = buffered * 1024 * 1024;
+    options.maxAnswerBytes = answerBytes;
+    options.backlog = int(backlog);
+    options.pollMs = int(poll);
+    return true;
+}
+
+// Raises the descriptor limit as far as allowed and keeps the connections below it, so that the
+// server stops accepting before accept() fails.
+int connectionsWithinDescriptors(int wanted)
+{
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return wanted;
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+        getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    const rlim_t room = limit.rlim_cur > ReservedDescriptors * 2
+                            ? limit.rlim_cur - ReservedDescriptors
+                            : limit.rlim_cur / 2;
+    if (rlim_t(wanted) <= room)
+        return wanted;
+    ServerLog::note(QStringLiteral("at most %1 connections: the descriptor limit is %2")
+                        .arg(qulonglong(room))
+                        .arg(qulonglong(limit.rlim_cur)));
+    return int(room);
+}
+
+int openAccessLog(const QString &where)
+{
+    if (where == QLatin1String("none"))
+        return -1;
+    if (where == QLatin1String("-"))
+        return STDERR_FILENO;
+    return ::open(QFile::encodeName(where).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
+                  0640);
+}
+
+bool openListeners(const Options &options, QList<int> &fds, QString &error)
+{
+    fds = ListeningSockets::fromSystemd(error);
+    if (!error.isEmpty())
+        return false;
+    QStringList addresses = options.listen;
+    if (addresses.isEmpty() && fds.isEmpty())
+        addresses << QStringLiteral("127.0.0.1:443");
+    for (const QString &address : std::as_const(addresses)) {
+        const int fd = ListeningSockets::open(address, options.backlog, error);
+        if (fd < 0)
+            return false;
+        fds << fd;
+    }
+    return true;
+}
+
+void handleSignals()
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    struct sigaction action = {};
+    action.sa_handler = requestStop;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
+
+} // namespace
+
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    std::signal(SIGPIPE, SIG_IGN);
+    QCoreApplication::setApplicationVersion(QStringLiteral(VESK_VERSION));
     QCommandLineParser parser;
-    parser.setApplicationDescription(
-        QStringLiteral("Answers the Vesk updater's update queries from a catalogue directory."));
+    parser.setApplicationDescription(QStringLiteral(
+        "Answers the Vesk updater's update queries from a catalogue directory.\n"
+        "Stops on SIGTERM or SIGINT once the queries in flight are answered; a second signal "
+        "stops at once."));
     parser.addHelpOption();
-    parser.addOption({QStringLiteral("listen"), QStringLiteral("Address and port to listen on."),
-                      QStringLiteral("host:port"), QStringLiteral("127.0.0.1:443")});
-    parser.addOption({QStringLiteral("catalogue"),
-                      QStringLiteral("Directory of published updates (vesk-mkpackage)."),
-                      QStringLiteral("dir"), QStringLiteral(".")});
+    parser.addVersionOption();
+    addOptions(parser);
     parser.process(app);
 
-    const QString listen = parser.value(QStringLiteral("listen"));
-    const int colon = listen.lastIndexOf(QLatin1Char(':'));
-    bool portOk = false;
-    const uint port = listen.mid(colon + 1).toUInt(&portOk);
-    QHostAddress address(listen.left(colon));
-    if (colon <= 0 || !portOk || port > 65535 || address.isNull()) {
-        std::fprintf(stderr, "vesk-update-server: --listen wants host:port, not %s\n",
-                     qPrintable(listen));
-        return 2;
+    Options options;
+    QString error;
+    if (!readOptions(parser, options, error))
+        return fail(error, 2);
+    options.limits.maxConnections = connectionsWithinDescriptors(options.limits.maxConnections);
+
+    QList<int> listeners;
+    if (!openListeners(options, listeners, error))
+        return fail(error);
+    const int accessLog = openAccessLog(options.accessLog);
+    if (accessLog < 0 && options.accessLog != QLatin1String("none"))
+        return fail(QStringLiteral("cannot open %1").arg(options.accessLog));
+
+    UpdateServer server(options.catalogue);
+    server.setMaxAnswerBytes(options.maxAnswerBytes);
+    if (!server.watchCatalogue(options.pollMs, error))
+        return fail(error);
+    ServerLog log(accessLog);
+    ConnectionLoop loop(server, options.limits, log);
+    for (int fd : std::as_const(listeners)) {
+        if (!loop.addListener(fd, error))
+            return fail(error);
+        ServerLog::note(QStringLiteral("listening on %1")
+                            .arg(QString::fromLatin1(ListeningSockets::localAddress(fd))));
     }
-    UpdateServer server(parser.value(QStringLiteral("catalogue")));
-    if (!server.listen(address, quint16(port))) {
-        std::fprintf(stderr, "vesk-update-server: cannot listen on %s: %s\n", qPrintable(listen),
-                     qPrintable(server.errorString()));
-        return 1;
-    }
-    std::fprintf(stderr, "vesk-update-server: listening on %s\n", qPrintable(listen));
-    return app.exec();
+    running = &loop;
+    handleSignals();
+    const bool served = loop.run(error);
+    running = nullptr;
+    if (!served)
+        return fail(error);
+    ServerLog::note(QStringLiteral("stopped"));
+    return 0;
 }

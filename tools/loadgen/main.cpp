@@ -1,0 +1,220 @@
+#include "LoadDriver.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFile>
+#include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include <netinet/in.h>
+
+namespace {
+
+const QByteArray DefaultQuery =
+    "<s><update><component project='vesk' name='core' type='app' version='1.0' /></update></s>";
+
+int usage(const QString &message)
+{
+    std::fprintf(stderr, "vesk-loadgen: %s\n", qPrintable(message));
+    return 2;
+}
+
+bool parseAddress(const QString &text, sockaddr_storage &address, socklen_t &length)
+{
+    const int colon = text.lastIndexOf(QLatin1Char(':'));
+    bool portOk = false;
+    const uint port = text.mid(colon + 1).toUInt(&portOk);
+    QString host = text.left(colon);
+    if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')))
+        host = host.mid(1, host.size() - 2);
+    const QHostAddress parsed(host);
+    if (colon <= 0 || !portOk || port == 0 || port > 65535 || parsed.isNull())
+        return false;
+    std::memset(&address, 0, sizeof address);
+    if (parsed.protocol() == QAbstractSocket::IPv4Protocol) {
+        auto &v4 = reinterpret_cast<sockaddr_in &>(address);
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(quint16(port));
+        v4.sin_addr.s_addr = htonl(parsed.toIPv4Address());
+        length = sizeof v4;
+    } else {
+        auto &v6 = reinterpret_cast<sockaddr_in6 &>(address);
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(quint16(port));
+        const Q_IPV6ADDR bytes = parsed.toIPv6Address();
+        std::memcpy(&v6.sin6_addr, &bytes, sizeof bytes);
+        length = sizeof v6;
+    }
+    return true;
+}
+
+bool readQueries(const QString &path, QList<QByteArray> &queries, QString &error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    for (const QByteArray &line : lines) {
+        if (!line.trimmed().isEmpty())
+            queries << line.trimmed();
+    }
+    if (queries.isEmpty())
+        error = QStringLiteral("%1 holds no query document").arg(path);
+    return !queries.isEmpty();
+}
+
+bool readNumber(const QCommandLineParser &parser, const char *name, double low, double high,
+                double &value, QString &error)
+{
+    bool ok = false;
+    const QString text = parser.value(QLatin1String(name));
+    value = text.toDouble(&ok);
+    if (!ok || value < low || value > high) {
+        error = QStringLiteral("--%1 wants a number from %2 to %3, not %4")
+                    .arg(QLatin1String(name))
+                    .arg(low)
+                    .arg(high)
+                    .arg(text);
+        return false;
+    }
+    return true;
+}
+
+double percentileMs(std::vector<uint32_t> &sorted, double fraction)
+{
+    if (sorted.empty())
+        return 0;
+    const size_t at = std::min(sorted.size() - 1, size_t(fraction * double(sorted.size())));
+    return sorted[at] / 1000.0;
+}
+
+QJsonObject summary(LoadDriver::Result &result, const LoadDriver::Plan &plan)
+{
+    std::sort(result.latencyMicros.begin(), result.latencyMicros.end());
+    QJsonObject latency;
+    latency[QStringLiteral("p50")] = percentileMs(result.latencyMicros, 0.50);
+    latency[QStringLiteral("p90")] = percentileMs(result.latencyMicros, 0.90);
+    latency[QStringLiteral("p99")] = percentileMs(result.latencyMicros, 0.99);
+    latency[QStringLiteral("p999")] = percentileMs(result.latencyMicros, 0.999);
+    latency[QStringLiteral("max")] = percentileMs(result.latencyMicros, 1.0);
+    QJsonObject object;
+    object[QStringLiteral("clients")] = plan.clients;
+    object[QStringLiteral("idle")] = plan.idle;
+    object[QStringLiteral("idle_open_at_end")] = result.idleOpen;
+    object[QStringLiteral("idle_reopened")] = double(result.idleReopened);
+    object[QStringLiteral("answered")] = double(result.answered);
+    object[QStringLiteral("failed")] = double(result.failed);
+    object[QStringLiteral("seconds")] = result.seconds;
+    object[QStringLiteral("queries_per_second")] =
+        result.seconds > 0 ? double(result.answered) / result.seconds : 0.0;
+    object[QStringLiteral("latency_ms")] = latency;
+    object[QStringLiteral("failures")] = QJsonArray::fromStringList(result.failures);
+    return object;
+}
+
+void printText(const QJsonObject &report)
+{
+    const QJsonObject latency = report[QStringLiteral("latency_ms")].toObject();
+    const auto ms = [&latency](const char *key) { return latency[QLatin1String(key)].toDouble(); };
+    std::printf("answered      %.0f queries, %.0f failed\n",
+                report[QStringLiteral("answered")].toDouble(),
+                report[QStringLiteral("failed")].toDouble());
+    std::printf("time          %.2f s with %d clients\n",
+                report[QStringLiteral("seconds")].toDouble(),
+                report[QStringLiteral("clients")].toInt());
+    std::printf("rate          %.0f queries/s\n",
+                report[QStringLiteral("queries_per_second")].toDouble());
+    std::printf("latency       p50 %.3f ms, p90 %.3f ms, p99 %.3f ms, p99.9 %.3f ms, max %.3f ms\n",
+                ms("p50"), ms("p90"), ms("p99"), ms("p999"), ms("max"));
+    if (report[QStringLiteral("idle")].toInt() > 0)
+        std::printf("idle          %d connections held, %d open at the end, %.0f reopened\n",
+                    report[QStringLiteral("idle")].toInt(),
+                    report[QStringLiteral("idle_open_at_end")].toInt(),
+                    report[QStringLiteral("idle_reopened")].toDouble());
+    const QJsonArray failures = report[QStringLiteral("failures")].toArray();
+    for (const QJsonValue &failure : failures)
+        std::printf("failure       %s\n", qPrintable(failure.toString()));
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationVersion(QStringLiteral(VESK_VERSION));
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Sends update queries to a vesk-update-server on this machine from many clients at once "
+        "and reports queries per second and latency percentiles. Every answer must be complete "
+        "(one request element per component asked) and the same as the first answer to the same "
+        "query. Exits with 1 when a query failed."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    const auto option = [&parser](const char *name, const char *help, const char *value,
+                                  const char *fallback) {
+        parser.addOption({QLatin1String(name), QLatin1String(help), QLatin1String(value),
+                          QLatin1String(fallback)});
+    };
+    option("connect", "Loopback address and port of the server.", "host:port", "");
+    option("queries", "File of query documents, one a line, sent in turn.", "file", "");
+    option("expect", "File holding the answer every query must get.", "file", "");
+    option("clients", "Queries in flight at once (1 to 10000).", "count", "200");
+    option("requests", "Queries to send at most (1 to 10000000).", "count", "100000");
+    option("duration", "Seconds to send for at most (0.1 to 600).", "seconds", "10");
+    option("idle",
+           "Connections held open without a complete query, as a slow client would "
+           "(0 to 50000).",
+           "count", "0");
+    parser.addOption({QStringLiteral("json"), QStringLiteral("Report as one JSON object.")});
+    parser.process(app);
+
+    LoadDriver::Plan plan;
+    QString error;
+    if (!parseAddress(parser.value(QStringLiteral("connect")), plan.address, plan.addressLength))
+        return usage(QStringLiteral("--connect wants host:port"));
+    if (!LoadDriver::isLoopback(plan.address))
+        return usage(QStringLiteral("--connect must name a loopback address"));
+    double clients, requests, seconds, idle;
+    if (!readNumber(parser, "clients", 1, 10000, clients, error) ||
+        !readNumber(parser, "requests", 1, 1e7, requests, error) ||
+        !readNumber(parser, "duration", 0.1, 600, seconds, error) ||
+        !readNumber(parser, "idle", 0, 50000, idle, error))
+        return usage(error);
+    plan.clients = int(clients);
+    plan.requests = qint64(requests);
+    plan.seconds = seconds;
+    plan.idle = int(idle);
+    if (parser.isSet(QStringLiteral("queries"))) {
+        if (!readQueries(parser.value(QStringLiteral("queries")), plan.queries, error))
+            return usage(error);
+    } else {
+        plan.queries << DefaultQuery;
+    }
+    if (parser.isSet(QStringLiteral("expect"))) {
+        QFile expected(parser.value(QStringLiteral("expect")));
+        if (!expected.open(QIODevice::ReadOnly))
+            return usage(QStringLiteral("cannot read %1").arg(expected.fileName()));
+        plan.expected = expected.readAll();
+    }
+
+    LoadDriver driver(plan);
+    LoadDriver::Result result;
+    if (!driver.run(result, error)) {
+        std::fprintf(stderr, "vesk-loadgen: %s\n", qPrintable(error));
+        return 1;
+    }
+    const QJsonObject report = summary(result, plan);
+    if (parser.isSet(QStringLiteral("json")))
+        std::printf("%s\n", QJsonDocument(report).toJson(QJsonDocument::Compact).constData());
+    else
+        printText(report);
+    return result.failed == 0 ? 0 : 1;
+}

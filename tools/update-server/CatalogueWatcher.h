@@ -1,0 +1,55 @@
+#pragma once
+
+#include "Catalogue.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+// Keeps the catalogue of a directory in memory and replaces it as a whole when the directory
+// changes: inotify tells at once, and a poll of the entries' names, sizes and times catches
+// what inotify misses (network file systems, a directory replaced by another). Readers take the
+// catalogue in force with current() from any thread; a reload never blocks them.
+class CatalogueWatcher
+{
+public:
+    // Reads the catalogue once, now; nothing is watched until start().
+    explicit CatalogueWatcher(const QString &directory);
+    ~CatalogueWatcher();
+    CatalogueWatcher(const CatalogueWatcher &) = delete;
+    CatalogueWatcher &operator=(const CatalogueWatcher &) = delete;
+
+    // Watches from a thread of its own; pollMs is the poll interval, useInotify false leaves
+    // the poll alone.
+    bool start(int pollMs, bool useInotify, QString &error);
+
+    std::shared_ptr<const Catalogue> current() const;
+    // Counts the reads of the directory, the first one included.
+    quint64 generation() const { return generations.load(); }
+    // The entries the last read left out, with the reasons.
+    QStringList problems() const;
+
+private:
+    void reload();
+    QByteArray signature() const;
+    void watch(int pollMs);
+    bool addInotifyWatch();
+    bool drainInotify();
+    static void log(const QString &line);
+
+    const QString directory;
+    std::shared_ptr<const Catalogue> catalogue;
+    QStringList lastProblems;
+    mutable std::mutex problemsLock;
+    std::atomic<quint64> generations{0};
+    QByteArray lastSignature;
+    int inotifyFd = -1;
+    int watchDescriptor = -1;
+    int stopFd = -1;
+    std::thread thread;
+};

@@ -1,0 +1,129 @@
+#include "ServerLog.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace {
+
+constexpr qsizetype FlushAt = 64 * 1024;
+
+void writeAll(int fd, const char *data, qsizetype size)
+{
+    while (size > 0) {
+        const ssize_t done = write(fd, data, size_t(size));
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0)
+            return;
+        data += done;
+        size -= done;
+    }
+}
+
+void appendQuoted(QByteArray &out, const QString &text)
+{
+    out += '"';
+    for (const char c : text.toUtf8()) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += (c == '\n' || c == '\r') ? ' ' : c;
+    }
+    out += '"';
+}
+
+} // namespace
+
+ServerLog::ServerLog(int fd) : fd(fd) {}
+
+ServerLog::~ServerLog()
+{
+    flush();
+}
+
+void ServerLog::appendTime(QByteArray &out)
+{
+    // The seconds are formatted once a second, however many lines share them.
+    thread_local time_t formattedSecond = -1;
+    thread_local char formatted[32];
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (now.tv_sec != formattedSecond) {
+        tm parts;
+        gmtime_r(&now.tv_sec, &parts);
+        strftime(formatted, sizeof formatted, "%Y-%m-%dT%H:%M:%S", &parts);
+        formattedSecond = now.tv_sec;
+    }
+    char millis[8];
+    std::snprintf(millis, sizeof millis, ".%03dZ", int(now.tv_nsec / 1000000));
+    out += formatted;
+    out += millis;
+}
+
+QByteArray ServerLog::peerText(const sockaddr_storage &peer)
+{
+    char address[INET6_ADDRSTRLEN] = "?";
+    int port = 0;
+    if (peer.ss_family == AF_INET) {
+        const auto &v4 = reinterpret_cast<const sockaddr_in &>(peer);
+        inet_ntop(AF_INET, &v4.sin_addr, address, sizeof address);
+        port = ntohs(v4.sin_port);
+    } else if (peer.ss_family == AF_INET6) {
+        const auto &v6 = reinterpret_cast<const sockaddr_in6 &>(peer);
+        inet_ntop(AF_INET6, &v6.sin6_addr, address, sizeof address);
+        port = ntohs(v6.sin6_port);
+        return '[' + QByteArray(address) + "]:" + QByteArray::number(port);
+    }
+    return QByteArray(address) + ':' + QByteArray::number(port);
+}
+
+void ServerLog::record(const sockaddr_storage &peer, const Record &record)
+{
+    if (fd < 0)
+        return;
+    appendTime(buffer);
+    buffer += " peer=";
+    buffer += peerText(peer);
+    buffer += " status=";
+    buffer += record.status;
+    char numbers[96];
+    int length = 0;
+    if (record.asked >= 0)
+        length += std::snprintf(numbers + length, sizeof numbers - size_t(length),
+                                " asked=%d updates=%d", record.asked, record.offered);
+    if (record.bytes >= 0)
+        length += std::snprintf(numbers + length, sizeof numbers - size_t(length), " bytes=%lld",
+                                static_cast<long long>(record.bytes));
+    std::snprintf(numbers + length, sizeof numbers - size_t(length), " ms=%.3f",
+                  double(record.micros) / 1000.0);
+    buffer += numbers;
+    if (!record.reason.isEmpty()) {
+        buffer += " reason=";
+        appendQuoted(buffer, record.reason);
+    }
+    buffer += '\n';
+    if (buffer.size() >= FlushAt)
+        flush();
+}
+
+void ServerLog::flush()
+{
+    if (buffer.isEmpty())
+        return;
+    writeAll(fd, buffer.constData(), buffer.size());
+    buffer.resize(0); // keeps the capacity for the next batch
+}
+
+void ServerLog::note(const QString &line)
+{
+    QByteArray text;
+    appendTime(text);
+    text += ' ';
+    text += line.toUtf8();
+    text += '\n';
+    writeAll(STDERR_FILENO, text.constData(), text.size());
+}
