@@ -233,8 +233,20 @@ bool PackageMaker::make(Recipe recipe, const QString &packagesDir, const QString
     if (!base.endsWith(QLatin1Char('/')))
         base += QLatin1Char('/');
     const QString link = base + recipe.name + QLatin1String(".zip");
-    const QString entry =
-        QStringLiteral("%1/%2_%3_%4-%5.xml")
-            .arg(catalogueDir, recipe.project, recipe.name, recipe.type, recipe.version);
-    return writeFile(entry, catalogueEntry(recipe, link), error);
+    const QString entryName = QStringLiteral("%1_%2_%3-%4.xml")
+                                  .arg(recipe.project, recipe.name, recipe.type, recipe.version);
+    // Written under a name the update server ignores, then renamed: the server never reads
+    // half an entry.
+    const QString partialEntry =
+        catalogueDir + QLatin1String("/.") + entryName + QLatin1String(".part");
+    if (!writeFile(partialEntry, catalogueEntry(recipe, link), error))
+        return false;
+    if (std::rename(QFile::encodeName(partialEntry).constData(),
+                    QFile::encodeName(catalogueDir + QLatin1Char('/') + entryName).constData()) !=
+        0) {
+        QFile::remove(partialEntry);
+        error = QStringLiteral("cannot write %1/%2").arg(catalogueDir, entryName);
+        return false;
+    }
+    return true;
 }

@@ -2,13 +2,39 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 
 #include <cstdio>
 
+namespace {
+
+// Relative paths are taken from the working directory once, here, so that nothing later reads
+// them against another directory.
+QString absolute(const QString &path)
+{
+    return path.isEmpty() ? path : QDir::cleanPath(QDir::current().absoluteFilePath(path));
+}
+
+// --version names the update's version; given without a value, it asks for the tool's own,
+// as with every other tool.
+bool asksForOwnVersion(const QStringList &arguments)
+{
+    const qsizetype at = arguments.indexOf(QStringLiteral("--version"));
+    return at > 0 &&
+           (at + 1 == arguments.size() || arguments.at(at + 1).startsWith(QLatin1String("--")));
+}
+
+} // namespace
+
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationVersion(QStringLiteral(VESK_VERSION));
+    if (asksForOwnVersion(QCoreApplication::arguments())) {
+        std::printf("%s %s\n", qPrintable(QCoreApplication::applicationName()), VESK_VERSION);
+        return 0;
+    }
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Builds a Vesk update package from a directory of files and publishes its catalogue "
@@ -21,7 +47,7 @@ int main(int argc, char *argv[])
     value("project", "Project of the component.", "vesk");
     value("name", "Name of the component; the package is <name>.zip.");
     value("type", "app or plugin.");
-    value("version", "Version of the update.");
+    value("version", "Version of the update; without a value, prints this tool's version.");
     value("description", "Readable title shown with the changelog.");
     value("changelog", "What changed.");
     value("changelog-file", "Read the changelog from this UTF-8 file.");
@@ -44,6 +70,7 @@ int main(int argc, char *argv[])
     parser.process(app);
 
     const auto text = [&parser](const char *name) { return parser.value(QLatin1String(name)); };
+    const auto path = [&text](const char *name) { return absolute(text(name)); };
     PackageMaker::Recipe recipe;
     recipe.project = text("project");
     recipe.name = text("name");
@@ -52,7 +79,7 @@ int main(int argc, char *argv[])
     recipe.description = text("description");
     recipe.changelog = text("changelog");
     if (parser.isSet(QStringLiteral("changelog-file"))) {
-        QFile file(text("changelog-file"));
+        QFile file(path("changelog-file"));
         if (!file.open(QIODevice::ReadOnly)) {
             std::fprintf(stderr, "vesk-mkpackage: cannot read %s\n", qPrintable(file.fileName()));
             return 1;
@@ -65,12 +92,12 @@ int main(int argc, char *argv[])
     recipe.email = text("email");
     recipe.critical = parser.isSet(QStringLiteral("critical"));
     recipe.baseUrl = text("base-url");
-    recipe.payloadDir = text("payload");
+    recipe.payloadDir = path("payload");
     recipe.add = parser.values(QStringLiteral("add"));
     recipe.remove = parser.values(QStringLiteral("remove"));
 
     QString error;
-    if (!PackageMaker::make(recipe, text("packages"), text("catalogue"), error)) {
+    if (!PackageMaker::make(recipe, path("packages"), path("catalogue"), error)) {
         std::fprintf(stderr, "vesk-mkpackage: %s\n", qPrintable(error));
         return 1;
     }
