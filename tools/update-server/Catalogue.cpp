@@ -1,9 +1,16 @@
 #include "Catalogue.h"
 
-#include <QDir>
 #include <QFile>
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
+
+#include <cerrno>
+#include <cstring>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -68,6 +75,31 @@ qulonglong number(const QByteArray &part, bool &ok)
     return value;
 }
 
+// Failures that say nothing about the entry: the catalogue read before stays in force.
+bool isTransient(int code)
+{
+    return code == EMFILE || code == ENFILE || code == ENOMEM || code == EIO || code == EINTR;
+}
+
+// The entry names of the directory, sorted; false when it cannot be listed.
+bool listEntries(const QString &directory, QStringList &names)
+{
+    DIR *dir = opendir(QFile::encodeName(directory).constData());
+    if (!dir)
+        return false;
+    errno = 0;
+    while (const dirent *entry = readdir(dir)) {
+        const QString name = QFile::decodeName(entry->d_name);
+        if (Catalogue::isEntryName(name))
+            names << name;
+    }
+    const int code = errno;
+    closedir(dir);
+    errno = code;
+    names.sort();
+    return code == 0;
+}
+
 } // namespace
 
 int Catalogue::compareVersions(QStringView left, QStringView right)
@@ -101,22 +133,30 @@ bool Catalogue::isEntryName(QStringView fileName)
     return fileName.endsWith(u".xml") && !fileName.startsWith(u'.');
 }
 
-bool Catalogue::readEntry(const QString &path, Entry &entry, QString &problem)
+Catalogue::EntryRead Catalogue::readEntry(const QString &path, Entry &entry, QString &problem)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        problem = file.errorString();
-        return false;
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        problem = QString::fromLocal8Bit(std::strerror(errno));
+        return isTransient(errno) ? EntryRead::Unavailable : EntryRead::Malformed;
+    }
+    QFile file;
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+        !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        problem = QStringLiteral("not a file");
+        return EntryRead::Malformed;
     }
     if (file.size() > MaxEntryBytes) {
         problem = QStringLiteral("larger than %1 bytes").arg(MaxEntryBytes);
-        return false;
+        return EntryRead::Malformed;
     }
     QXmlStreamReader reader(&file);
     if (!reader.readNextStartElement() || reader.name() != QLatin1String("update")) {
         problem = reader.hasError() ? reader.errorString()
                                     : QStringLiteral("the document is not an update element");
-        return false;
+        return EntryRead::Malformed;
     }
     entry.project = reader.attributes().value(QLatin1String("project")).toString();
     entry.name = reader.attributes().value(QLatin1String("name")).toString();
@@ -129,33 +169,38 @@ bool Catalogue::readEntry(const QString &path, Entry &entry, QString &problem)
         reader.readNext();
     if (reader.hasError()) {
         problem = QStringLiteral("line %1: %2").arg(reader.lineNumber()).arg(reader.errorString());
-        return false;
+        return EntryRead::Malformed;
     }
     if (entry.name.isEmpty() || entry.fields.value(QStringLiteral("version")).isEmpty()) {
         problem = QStringLiteral("no name or no version");
-        return false;
+        return EntryRead::Malformed;
     }
-    return true;
+    return EntryRead::Read;
 }
 
 std::shared_ptr<const Catalogue> Catalogue::read(const QString &directory, QStringList &problems)
 {
-    const QDir dir(directory);
-    if (!dir.exists() || !dir.isReadable()) {
-        problems << QStringLiteral("%1: cannot read the directory").arg(directory);
+    QStringList files;
+    if (!listEntries(directory, files)) {
+        problems << QStringLiteral("%1: cannot read the directory: %2")
+                        .arg(directory, QString::fromLocal8Bit(std::strerror(errno)));
         return nullptr;
     }
     QList<Entry> entries;
-    const QStringList files = dir.entryList({QStringLiteral("*.xml")}, QDir::Files, QDir::Name);
-    for (const QString &file : files) {
-        if (!isEntryName(file))
-            continue;
+    for (const QString &file : std::as_const(files)) {
         Entry entry;
         QString problem;
-        if (readEntry(dir.filePath(file), entry, problem))
+        switch (readEntry(directory + QLatin1Char('/') + file, entry, problem)) {
+        case EntryRead::Read:
             entries.append(entry);
-        else
+            break;
+        case EntryRead::Malformed:
             problems << QStringLiteral("%1: %2").arg(file, problem);
+            break;
+        case EntryRead::Unavailable:
+            problems << QStringLiteral("%1: cannot be read now: %2").arg(file, problem);
+            return nullptr;
+        }
     }
     return std::make_shared<const Catalogue>(entries);
 }

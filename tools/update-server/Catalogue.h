@@ -24,8 +24,8 @@ public:
         QMap<QString, QString> fields; // version, description, changelog, link, ...
     };
 
-    // Entries that cannot be read are left out and named, with the reason, in problems; null
-    // when the directory itself cannot be read.
+    // Malformed entries are left out and named, with the reason, in problems; null when the
+    // directory or one of its entries cannot be read at the moment.
     static std::shared_ptr<const Catalogue> read(const QString &directory, QStringList &problems);
 
     Catalogue() = default;
@@ -46,7 +46,11 @@ public:
     // Catalogue entries are the files named *.xml that do not begin with a dot: a publisher
     // writes an entry under another name and renames it, so that no one reads half of it.
     static bool isEntryName(QStringView fileName);
-    static bool readEntry(const QString &path, Entry &entry, QString &problem);
+
+    // Unavailable: the system could not give the file now (out of descriptors, say), which
+    // says nothing about the entry.
+    enum class EntryRead { Read, Malformed, Unavailable };
+    static EntryRead readEntry(const QString &path, Entry &entry, QString &problem);
 
     // UTF-8 attribute text as it stands in the answer: markup characters and line breaks
     // escaped.

@@ -101,9 +101,11 @@ void CatalogueWatcher::reload()
     } else if (!current()) {
         std::atomic_store(&catalogue, std::make_shared<const Catalogue>());
     } else {
-        // A directory that is being replaced must not empty the catalogue for a moment.
+        // A directory being replaced, or a moment without descriptors, must not empty the
+        // catalogue; the next poll that sees the directory reads it again.
         ServerLog::note(QStringLiteral("catalogue: keeping the %1 components read before")
                             .arg(current()->components()));
+        lastSignature.clear();
     }
     {
         std::lock_guard<std::mutex> lock(problemsLock);
@@ -116,12 +118,10 @@ QByteArray CatalogueWatcher::signature() const
 {
     const QByteArray path = QFile::encodeName(directory);
     struct stat status;
-    if (stat(path.constData(), &status) != 0)
+    DIR *dir = stat(path.constData(), &status) == 0 ? opendir(path.constData()) : nullptr;
+    if (!dir)
         return QByteArray();
     QByteArray text = QByteArray::number(qulonglong(status.st_ino)) + '\n';
-    DIR *dir = opendir(path.constData());
-    if (!dir)
-        return text;
     std::vector<QByteArray> lines;
     while (const dirent *entry = readdir(dir)) {
         const QByteArray name(entry->d_name);

@@ -36,6 +36,7 @@ public:
 
 private:
     void reload();
+    // Names, sizes and times of the entries; empty when the directory cannot be looked at.
     QByteArray signature() const;
     void watch(int pollMs);
     bool addInotifyWatch();

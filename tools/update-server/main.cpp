@@ -50,7 +50,9 @@ void addOptions(QCommandLineParser &parser)
 {
     const auto option = [&parser](const char *name, const QString &help, const char *value,
                                   const QString &fallback = QString()) {
-        parser.addOption({QLatin1String(name), help, QLatin1String(value), fallback});
+        const QString shown =
+            fallback.isEmpty() ? help : help + QStringLiteral(" [default: %1]").arg(fallback);
+        parser.addOption({QLatin1String(name), shown, QLatin1String(value), fallback});
     };
     const ConnectionLoop::Limits limits;
     option("listen",
@@ -202,9 +204,15 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationVersion(QStringLiteral(VESK_VERSION));
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
-        "Answers the Vesk updater's update queries from a catalogue directory.\n"
-        "Stops on SIGTERM or SIGINT once the queries in flight are answered; a second signal "
-        "stops at once."));
+        "Answers the Vesk updater's update queries from a catalogue directory of published "
+        "updates, kept in memory and read again when the directory changes.\n\n"
+        "Listens on the addresses given with --listen, or on the sockets systemd passes by "
+        "socket activation. Writes one line per connection to the access log: the time, the "
+        "peer, the status (answered, refused, timeout, dropped, closed, error), the components "
+        "asked, the updates offered, the answer's bytes and the milliseconds from accept to the "
+        "last byte written.\n\n"
+        "Stops accepting on SIGTERM or SIGINT and ends once the queries in flight are answered; "
+        "a second signal ends at once."));
     parser.addHelpOption();
     parser.addVersionOption();
     addOptions(parser);

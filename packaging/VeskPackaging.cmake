@@ -1,0 +1,55 @@
+# Debian packages made by cpack from the build tree:
+#   vesk-updater       the updater, in the client's directory (/opt/vesk)
+#   vesk-update-tools  the update server and the package builder, their manual pages and the
+#                      server's systemd units
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME vesk)
+set(CPACK_PACKAGE_VENDOR "Vesk")
+set(CPACK_PACKAGE_CONTACT "Vesk developers <packages@vesk.example>")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# The updater's destination is written relative to this prefix (src/app/CMakeLists.txt).
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL updater tools)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_UPDATER_PACKAGE_NAME vesk-updater)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME vesk-update-tools)
+set(CPACK_COMPONENT_UPDATER_DESCRIPTION
+    "graphical updater of the Vesk messenger\n"
+    "The updater lives beside the messenger's client in its installation directory. It asks the "
+    "update server for updates of the installed components, shows their changelog, downloads "
+    "the update packages and installs them with backups, rolling back on a failure.")
+set(CPACK_COMPONENT_TOOLS_DESCRIPTION
+    "update server and package builder for the Vesk updater\n"
+    "vesk-update-server answers the updater's update queries from a catalogue directory kept in "
+    "memory; it runs as a systemd service on port 443 through socket activation. vesk-mkpackage "
+    "builds update packages and publishes their catalogue entries.")
+
+include(GNUInstallDirs)
+
+# Every package carries its copyright file and a changelog, where Debian looks for them.
+string(TIMESTAMP VESK_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+set(vesk_packages vesk-updater vesk-update-tools)
+set(vesk_components updater tools)
+foreach(VESK_PACKAGE component IN ZIP_LISTS vesk_packages vesk_components)
+    set(changelog ${CMAKE_CURRENT_BINARY_DIR}/packaging/${VESK_PACKAGE}/changelog)
+    configure_file(${CMAKE_CURRENT_LIST_DIR}/changelog.in ${changelog} @ONLY)
+    add_custom_command(OUTPUT ${changelog}.gz
+        COMMAND gzip -9nkf ${changelog}
+        DEPENDS ${changelog}
+        VERBATIM)
+    add_custom_target(${VESK_PACKAGE}-changelog ALL DEPENDS ${changelog}.gz)
+    set(doc ${CMAKE_INSTALL_DATAROOTDIR}/doc/${VESK_PACKAGE})
+    install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright ${changelog}.gz DESTINATION ${doc}
+        COMPONENT ${component})
+endforeach()
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/vesk-updater.lintian-overrides
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME vesk-updater
+    COMPONENT updater)
+
+include(CPack)

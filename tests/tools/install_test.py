@@ -1,0 +1,92 @@
+#!/usr/bin/python3
+"""cmake --install into a scratch prefix: the updater at the top of the prefix with its RPATH
+(DT_RPATH, not DT_RUNPATH), the tools in bin/ answering --help and --version, their manual
+pages and the server's systemd units naming the installed server."""
+import argparse
+import gzip
+import os
+import subprocess
+import sys
+import tempfile
+
+RPATH = "/opt/vesk/qt_libs:/opt/vesk/vesk_libs:" + "SPACE_FOR_LONG_PATH_" * 12
+TOOLS = ["vesk-update-server", "vesk-mkpackage"]
+
+failures = []
+
+
+def check(condition, message):
+    if not condition:
+        failures.append(message)
+        print("FAIL: " + message)
+
+
+def dynamic_section(executable):
+    return subprocess.run(["readelf", "-d", executable], capture_output=True, text=True,
+                          check=True).stdout
+
+
+def check_rpath(executable):
+    """Shared with the package test: the run-time search path the client relies on."""
+    section = dynamic_section(executable)
+    rpath = [line for line in section.splitlines() if "(RPATH)" in line]
+    check(len(rpath) == 1 and rpath[0].endswith("[" + RPATH + "]"),
+          "%s: no DT_RPATH %s in\n%s" % (executable, RPATH, section))
+    check("(RUNPATH)" not in section, "%s carries DT_RUNPATH:\n%s" % (executable, section))
+    loaded = subprocess.run([executable], capture_output=True, text=True,
+                            env=dict(os.environ, LD_TRACE_LOADED_OBJECTS="1"))
+    check(loaded.returncode == 0 and "not found" not in loaded.stdout,
+          "%s: libraries missing:\n%s" % (executable, loaded.stdout + loaded.stderr))
+
+
+def check_conventional_options(executable):
+    name = os.path.basename(executable)
+    for option, expected in (("--version", name + " "), ("--help", "Usage: ")):
+        run = subprocess.run([executable, option], capture_output=True, text=True)
+        check(run.returncode == 0 and run.stdout.startswith(expected) and run.stderr == "",
+              "%s %s: exit %d, stdout %r, stderr %r"
+              % (name, option, run.returncode, run.stdout[:200], run.stderr[:200]))
+
+
+def check_manual_page(path, tool):
+    check(os.path.isfile(path), "no manual page " + path)
+    if os.path.isfile(path):
+        page = gzip.open(path, "rt").read()
+        check(".SH NAME\n%s \\-" % tool in page and "\\-\\-help" in page,
+              "%s does not document %s:\n%s" % (path, tool, page[:400]))
+
+
+def check_units(unit_dir, bindir):
+    service = os.path.join(unit_dir, "vesk-update-server.service")
+    socket = os.path.join(unit_dir, "vesk-update-server.socket")
+    check(os.path.isfile(socket) and "ListenStream=443" in open(socket).read(),
+          "no socket unit listening on 443 in " + unit_dir)
+    text = open(service).read() if os.path.isfile(service) else ""
+    check("ExecStart=%s/vesk-update-server " % bindir in text,
+          "the service does not start %s/vesk-update-server:\n%s" % (bindir, text))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--loadgen", required=True)
+    args = parser.parse_args()
+
+    with tempfile.TemporaryDirectory() as prefix:
+        run = subprocess.run(["cmake", "--install", args.build, "--prefix", prefix],
+                             capture_output=True, text=True)
+        check(run.returncode == 0, "cmake --install failed: " + run.stdout + run.stderr)
+        check_rpath(os.path.join(prefix, "vesk-updater"))
+        for tool in TOOLS:
+            check_conventional_options(os.path.join(prefix, "bin", tool))
+            check_manual_page(os.path.join(prefix, "share", "man", "man1", tool + ".1.gz"), tool)
+        check_units(os.path.join(prefix, "lib", "systemd", "system"),
+                    os.path.join(prefix, "bin"))
+    check_conventional_options(args.loadgen)
+    if failures:
+        sys.exit(1)
+    print("PASS: installed layout, RPATH, options, manual pages and units")
+
+
+if __name__ == "__main__":
+    main()
