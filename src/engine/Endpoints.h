@@ -12,6 +12,12 @@ inline constexpr quint16 PackagePort = 80;
 
 // Each wait of the exchange with the update server: connect, write, every piece of the answer.
 inline constexpr int ServerWaitMs = 30000;
+// The whole exchange with the update server, connect, send and receive together: a server that
+// sends a byte now and then must not hold the updater, which shows no window yet, for longer.
+inline constexpr int ServerExchangeMs = 60000;
+// Bounds what the update server can make the updater hold that it has not read yet, also while
+// the connection stays open after the answer.
+inline constexpr qint64 ServerReadBufferBytes = 64 * 1024;
 // The client normally prints its query within a second; one that hangs must not hold the
 // updater for good, so it is ended after this and counts as one that printed nothing.
 inline constexpr int ClientWaitMs = 60000;

@@ -1,14 +1,17 @@
 #include "UpdateCheck.h"
 
-#include "Endpoints.h"
-
 #include "ClientOutput.h"
 #include "UpdateAnswer.h"
 
-#include <QDeadlineTimer>
 #include <QProcess>
 
 UpdateCheck::UpdateCheck(const QString &applicationDir) : applicationDir(applicationDir) {}
+
+void UpdateCheck::setServer(const QString &host, quint16 port)
+{
+    this->host = host;
+    this->port = port;
+}
 
 UpdateCheck::Outcome UpdateCheck::run(QVector<Update *> &updates)
 {
@@ -34,23 +37,40 @@ QByteArray UpdateCheck::runClient() const
 
 UpdateCheck::Outcome UpdateCheck::exchange(const QByteArray &query, QVector<Update *> &updates)
 {
+    const QDeadlineTimer deadline(waits.exchangeMs);
     // The connection of an earlier check is left open; a new check starts a new one.
     socket.abort();
-    socket.connectToHost(QString::fromLatin1(Endpoints::UpdateServerHost),
-                         Endpoints::UpdateServerPort, QIODevice::ReadWrite);
-    if (!socket.waitForConnected(Endpoints::ServerWaitMs))
+    socket.setReadBufferSize(Endpoints::ServerReadBufferBytes);
+    socket.connectToHost(host, port, QIODevice::ReadWrite);
+    if (!socket.waitForConnected(nextWaitMs(deadline))) {
+        socket.abort();
         return Outcome::NoConnection;
+    }
     socket.write(query);
-    socket.waitForBytesWritten(Endpoints::ServerWaitMs);
+    socket.waitForBytesWritten(nextWaitMs(deadline));
+    const Outcome outcome = receive(deadline, updates);
+    if (outcome != Outcome::Answered)
+        socket.abort();
+    return outcome;
+}
 
+UpdateCheck::Outcome UpdateCheck::receive(const QDeadlineTimer &deadline,
+                                          QVector<Update *> &updates)
+{
     UpdateAnswer answer;
     for (;;) {
         answer.append(socket.readAll());
-        if (answer.isComplete())
-            break;
-        if (!socket.waitForReadyRead(Endpoints::ServerWaitMs))
+        if (answer.isComplete()) {
+            return UpdateAnswer::read(answer.data(), updates) ? Outcome::Answered
+                                                              : Outcome::CommunicationError;
+        }
+        if (answer.hasFailed() || deadline.hasExpired() ||
+            !socket.waitForReadyRead(nextWaitMs(deadline)))
             return Outcome::CommunicationError;
     }
-    updates = UpdateAnswer::readUpdates(answer.data());
-    return Outcome::Answered;
+}
+
+int UpdateCheck::nextWaitMs(const QDeadlineTimer &deadline) const
+{
+    return int(qMin<qint64>(waits.eachMs, deadline.remainingTime()));
 }

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "Endpoints.h"
+
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QString>
 #include <QTcpSocket>
 #include <QVector>
@@ -14,9 +17,21 @@ class UpdateCheck
 public:
     enum class Outcome { Answered, NoConnection, CommunicationError };
 
+    // How long the check waits for the update server.
+    struct Waits
+    {
+        // Each wait: for the connection, for the query to be written, for every piece of the
+        // answer.
+        int eachMs = Endpoints::ServerWaitMs;
+        // The whole exchange: connect, send and receive together.
+        int exchangeMs = Endpoints::ServerExchangeMs;
+    };
+
     explicit UpdateCheck(const QString &applicationDir = QString());
 
     void setApplicationDir(const QString &dir) { applicationDir = dir; }
+    void setServer(const QString &host, quint16 port);
+    void setWaits(const Waits &waits) { this->waits = waits; }
 
     // The updates the server offered, in its order, owned by the caller; filled only when the
     // answer was received and read.
@@ -25,8 +40,13 @@ public:
 private:
     QByteArray runClient() const;
     Outcome exchange(const QByteArray &query, QVector<Update *> &updates);
+    Outcome receive(const QDeadlineTimer &deadline, QVector<Update *> &updates);
+    int nextWaitMs(const QDeadlineTimer &deadline) const;
 
     QString applicationDir;
+    QString host = QString::fromLatin1(Endpoints::UpdateServerHost);
+    quint16 port = Endpoints::UpdateServerPort;
+    Waits waits;
     // Left open after the answer, as the server expects of a client.
     QTcpSocket socket;
 };

@@ -1,19 +1,19 @@
 #include "ClientOutput.h"
 
-#include <QString>
-
 QByteArray ClientOutput::queryDocument(const QByteArray &output)
 {
-    // The client's output is taken as Latin-1 text up to its first NUL byte.
-    const QByteArray text(output.constData(), qstrnlen(output.constData(), output.size()));
     const QByteArray open("<s>");
     const QByteArray close("</s>");
-    const qsizetype first = text.indexOf(open);
+    const qsizetype first = output.indexOf(open);
+    if (first < 0)
+        return QByteArray();
+    const qsizetype nul = output.indexOf('\0', first);
+    const QByteArray text = nul < 0 ? output : output.left(nul);
     const qsizetype last = text.lastIndexOf(close);
-    if (first < 0 || last <= 0)
+    if (last <= 0)
         return QByteArray();
     const qsizetype bodyStart = first + open.size();
     const QByteArray body =
         last >= bodyStart ? text.mid(bodyStart, last - bodyStart) : text.mid(bodyStart);
-    return QString::fromLatin1(open + body + close).toUtf8();
+    return open + body + close;
 }

@@ -7,7 +7,8 @@
 class ClientOutput
 {
 public:
-    // The marked document as it goes to the update server (UTF-8), or empty when the
-    // output holds no usable markers.
+    // The marked document, its bytes as the client printed them (UTF-8), or empty when the
+    // output holds no usable markers. A NUL byte ends the document; output before the
+    // document may hold anything.
     static QByteArray queryDocument(const QByteArray &output);
 };

@@ -1,14 +1,19 @@
-#include "FakeUpdateServer.h"
+#include "AnyPortUpdateServer.h"
 #include "MessageBoxAnswerer.h"
 #include "Sandbox.h"
 
+#include "AnswerStream.h"
 #include "Update.h"
 #include "VeskUpdaterEngine.h"
 
 #include <QElapsedTimer>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
 #include <QThread>
+
+#include <atomic>
+#include <memory>
 
 namespace {
 
@@ -20,9 +25,29 @@ QString checkUpdatesTitle()
     return QStringLiteral("Check updates");
 }
 
+QString communicationError()
+{
+    return QStringLiteral(
+        "An error occured while comunicating update server. Check your internet connection.");
+}
+
+// A loopback port on which nothing listens.
+quint16 closedPort()
+{
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    return server.serverPort();
+}
+
+QByteArray nested(int depth)
+{
+    return "<updates>" + QByteArray("<a>").repeated(depth - 1) +
+           QByteArray("</a>").repeated(depth - 1) + "</updates>";
+}
+
 } // namespace
 
-// Runs in a private network namespace: the update server's port 443 is ours.
+// Every server here is a stand-in on a loopback port of its own.
 class TestUpdateCheck : public QObject
 {
     Q_OBJECT
@@ -31,9 +56,11 @@ private:
     Sandbox sandbox;
     QString appDir;
 
-    bool check(VeskUpdaterEngine &engine)
+    bool check(VeskUpdaterEngine &engine, quint16 port, const UpdateCheck::Waits &waits = {})
     {
         engine.setProcessContext({appDir, appDir + QLatin1String("/vesk-updater"), {}});
+        engine.updateCheck().setServer(QStringLiteral("127.0.0.1"), port);
+        engine.updateCheck().setWaits(waits);
         return engine.checkUpdates();
     }
 
@@ -54,45 +81,73 @@ private slots:
 
     void sendsTheMarkedDocumentAndReadsUpdates()
     {
-        FakeUpdateServer server = FakeUpdateServer::answering(FakeUpdateServer::document(
+        AnyPortUpdateServer server = AnyPortUpdateServer::answering(FakeUpdateServer::document(
             {FakeUpdateServer::update("core", "app", "http://localhost/core.zip"),
              "<request name=\"old\"><latest/></request>",
              FakeUpdateServer::update("chat", "plugin", "http://localhost/chat.zip")}));
         QVERIFY(server.start());
         VeskUpdaterEngine engine;
         MessageBoxAnswerer boxes;
-        QVERIFY(check(engine));
+        QVERIFY(check(engine, server.port()));
         QVERIFY(boxes.seen().isEmpty());
         QCOMPARE(server.queries(), QList<QByteArray>{Query});
         QCOMPARE(names(engine), (QStringList{QStringLiteral("core"), QStringLiteral("chat")}));
         QVERIFY(engine.updatesAvailable());
     }
 
-    void answerWithoutUpdatesIsASuccess()
+    void sendsWhatTheClientPrinted_data()
     {
-        FakeUpdateServer server = FakeUpdateServer::answering("<updates/>");
+        QTest::addColumn<QByteArray>("output");
+        QTest::addColumn<QByteArray>("query");
+
+        const QByteArray names = "<s><update><component project='vesk' name='caf\xc3\xa9' "
+                                 "type='plugin' version='\xc5\xbc' /></update></s>";
+        QTest::newRow("no markers: nothing") << QByteArray("no query here\n") << QByteArray();
+        QTest::newRow("NUL in the banner") << QByteArray("vesk 1.0\0starting\n", 18) + Query + "\n"
+                                           << Query;
+        QTest::newRow("UTF-8 as printed") << "loading\n" + names + "\n" << names;
+    }
+
+    void sendsWhatTheClientPrinted()
+    {
+        QFETCH(QByteArray, output);
+        QFETCH(QByteArray, query);
+        QVERIFY(ClientStandIn::install(appDir, output));
+        AnyPortUpdateServer server = AnyPortUpdateServer::answering("<updates/>");
         QVERIFY(server.start());
         VeskUpdaterEngine engine;
-        QVERIFY(check(engine));
+        QVERIFY(check(engine, server.port()));
+        QCOMPARE(server.queries(), QList<QByteArray>{query});
+    }
+
+    void answerWithoutUpdatesIsASuccess()
+    {
+        AnyPortUpdateServer server = AnyPortUpdateServer::answering("<updates/>");
+        QVERIFY(server.start());
+        VeskUpdaterEngine engine;
+        QVERIFY(check(engine, server.port()));
         QVERIFY(!engine.updatesAvailable());
         QVERIFY(engine.getUpdates().isEmpty());
     }
 
-    void clientWithoutMarkersSendsNothing()
+    void answerWithUndeclaredPrefixIsRead()
     {
-        QVERIFY(ClientStandIn::install(appDir, "no query here\n"));
-        FakeUpdateServer server = FakeUpdateServer::answering("<updates/>");
+        AnyPortUpdateServer server = AnyPortUpdateServer::answering(
+            "<x:updates>" + FakeUpdateServer::update("core", "app", "http://h/core.zip") +
+            "</x:updates>");
         QVERIFY(server.start());
         VeskUpdaterEngine engine;
-        QVERIFY(check(engine));
-        QCOMPARE(server.queries(), QList<QByteArray>{QByteArray()});
+        MessageBoxAnswerer boxes;
+        QVERIFY(check(engine, server.port()));
+        QVERIFY(boxes.seen().isEmpty());
+        QCOMPARE(names(engine), QStringList{QStringLiteral("core")});
     }
 
     void answerInPiecesWithPauses()
     {
         const QByteArray document = FakeUpdateServer::document(
             {FakeUpdateServer::update("core", "app", "http://localhost/core.zip")});
-        FakeUpdateServer server([document](QTcpSocket &socket, const QByteArray &) {
+        AnyPortUpdateServer server([document](QTcpSocket &socket, const QByteArray &) {
             for (qsizetype at = 0; at < document.size(); at += 7) {
                 socket.write(document.mid(at, 7));
                 socket.waitForBytesWritten(1000);
@@ -104,7 +159,7 @@ private slots:
         });
         QVERIFY(server.start());
         VeskUpdaterEngine engine;
-        QVERIFY(check(engine));
+        QVERIFY(check(engine, server.port()));
         QCOMPARE(names(engine), QStringList{QStringLiteral("core")});
     }
 
@@ -112,31 +167,48 @@ private slots:
     {
         QTest::addColumn<QByteArray>("reply");
         QTest::addColumn<bool>("listen");
+        QTest::addColumn<bool>("staysConnected");
         QTest::addColumn<QString>("message");
 
         const QString noConnection =
             QStringLiteral("Couldn't connect to update server. Check your internet connection.");
-        const QString communication = QStringLiteral(
-            "An error occured while comunicating update server. Check your internet connection.");
-        QTest::newRow("refused") << QByteArray() << false << noConnection;
-        QTest::newRow("closed before anything") << QByteArray() << true << communication;
+        const QString communication = communicationError();
+        QTest::newRow("refused") << QByteArray() << false << false << noConnection;
+        QTest::newRow("closed before anything") << QByteArray() << true << false << communication;
         QTest::newRow("truncated answer")
-            << QByteArray("<updates><request name='a'>") << true << communication;
-        QTest::newRow("garbage") << QByteArray("HTTP/1.0 400 Bad Request\r\n\r\n") << true
+            << QByteArray("<updates><request name='a'>") << true << false << communication;
+        QTest::newRow("garbage") << QByteArray("HTTP/1.0 400 Bad Request\r\n\r\n") << true << false
                                  << communication;
         QTest::newRow("text after the root")
-            << QByteArray("<updates/>trailing") << true << communication;
+            << QByteArray("<updates/>trailing") << true << false << communication;
+        QTest::newRow("garbage, connection kept open")
+            << QByteArray("HTTP/1.0 400 Bad Request\r\n\r\n") << true << true << communication;
+        QTest::newRow("text after the root, connection kept open")
+            << QByteArray("<updates/>trailing") << true << true << communication;
+        QTest::newRow("larger than the bound")
+            << "<updates><request name='a'><changelog>" + QByteArray(AnswerStream::MaxBytes, 'x')
+            << true << true << communication;
+        QTest::newRow("nested deeper than the bound")
+            << nested(AnswerStream::MaxDepth + 1) << true << true << communication;
+        QTest::newRow("declares an entity")
+            << QByteArray("<!DOCTYPE updates [<!ENTITY e 'core'>]><updates><request "
+                          "name='&e;'/></updates>")
+            << true << true << communication;
     }
 
-    // Each of these ends at once: the server refuses or closes the connection.
+    // Each of these ends at once: the server refuses or closes the connection, or sends what no
+    // further byte can turn into an answer.
     void failures()
     {
         QFETCH(QByteArray, reply);
         QFETCH(bool, listen);
+        QFETCH(bool, staysConnected);
         QFETCH(QString, message);
-        FakeUpdateServer server([reply](QTcpSocket &socket, const QByteArray &) {
+        AnyPortUpdateServer server([reply, staysConnected](QTcpSocket &socket, const QByteArray &) {
             socket.write(reply);
             socket.waitForBytesWritten(1000);
+            if (staysConnected)
+                socket.waitForDisconnected(20000);
         });
         if (listen)
             QVERIFY(server.start());
@@ -144,7 +216,7 @@ private slots:
         MessageBoxAnswerer boxes;
         QElapsedTimer timer;
         timer.start();
-        QVERIFY(!check(engine));
+        QVERIFY(!check(engine, listen ? server.port() : closedPort()));
         QVERIFY2(timer.elapsed() < 10000, "must not wait for the time limit");
         QCOMPARE(boxes.seen().size(), 1);
         QCOMPARE(boxes.seen().first().icon, QMessageBox::Critical);
@@ -154,14 +226,35 @@ private slots:
         QVERIFY(!engine.updatesAvailable());
     }
 
+    // The pieces complete the document for the streaming parser, which misses a "]]>" split
+    // between them; read whole, the answer is not well-formed.
+    void answerThatCannotBeReadIsACommunicationError()
+    {
+        AnyPortUpdateServer server([](QTcpSocket &socket, const QByteArray &) {
+            socket.write("<updates>" +
+                         FakeUpdateServer::update("core", "app", "http://h/core.zip") + "x]]");
+            socket.waitForBytesWritten(1000);
+            QThread::msleep(300);
+            socket.write("></updates>");
+            socket.waitForBytesWritten(1000);
+            socket.waitForDisconnected(5000);
+        });
+        QVERIFY(server.start());
+        VeskUpdaterEngine engine;
+        MessageBoxAnswerer boxes;
+        QVERIFY(!check(engine, server.port()));
+        QCOMPARE(boxes.texts(), QStringList{communicationError()});
+        QVERIFY(!engine.updatesAvailable());
+    }
+
     void failedSecondCheckLeavesNoUpdates()
     {
         VeskUpdaterEngine engine;
         {
-            FakeUpdateServer server = FakeUpdateServer::answering(FakeUpdateServer::document(
+            AnyPortUpdateServer server = AnyPortUpdateServer::answering(FakeUpdateServer::document(
                 {FakeUpdateServer::update("core", "app", "http://localhost/core.zip")}));
             QVERIFY(server.start());
-            QVERIFY(check(engine));
+            QVERIFY(check(engine, server.port()));
             QVERIFY(engine.updatesAvailable());
         }
         MessageBoxAnswerer boxes;
@@ -170,21 +263,46 @@ private slots:
         QVERIFY(!engine.updatesAvailable());
     }
 
-    // The one slow case: a server that accepts and says nothing is given the full 30 s.
+    // A server that accepts and says nothing is given one wait.
     void silentServerTimesOut()
     {
-        FakeUpdateServer server(
-            [](QTcpSocket &socket, const QByteArray &) { socket.waitForReadyRead(40000); });
+        AnyPortUpdateServer server(
+            [](QTcpSocket &socket, const QByteArray &) { socket.waitForDisconnected(10000); });
         QVERIFY(server.start());
         VeskUpdaterEngine engine;
         MessageBoxAnswerer boxes;
         QElapsedTimer timer;
         timer.start();
-        QVERIFY(!check(engine));
-        QVERIFY(timer.elapsed() >= 29000);
-        QCOMPARE(boxes.texts(),
-                 QStringList{QStringLiteral("An error occured while comunicating update server. "
-                                            "Check your internet connection.")});
+        const UpdateCheck::Waits waits{500, 60000};
+        QVERIFY(!check(engine, server.port(), waits));
+        QVERIFY(timer.elapsed() >= waits.eachMs - 50);
+        QCOMPARE(boxes.texts(), QStringList{communicationError()});
+    }
+
+    // Every wait sees a byte in time; only the bound of the whole exchange ends it, while the
+    // server still sends.
+    void tricklingServerIsCutByTheExchangeDeadline()
+    {
+        auto cutOff = std::make_shared<std::atomic<bool>>(false);
+        AnyPortUpdateServer server([cutOff](QTcpSocket &socket, const QByteArray &) {
+            socket.write("<updates>");
+            for (int byte = 0; byte < 400; ++byte) {
+                socket.write(" ");
+                socket.waitForBytesWritten(1000);
+                // Paces the bytes; returns at once when the updater goes away.
+                socket.waitForReadyRead(25);
+                if (socket.state() != QAbstractSocket::ConnectedState) {
+                    *cutOff = true;
+                    return;
+                }
+            }
+        });
+        QVERIFY(server.start());
+        VeskUpdaterEngine engine;
+        MessageBoxAnswerer boxes;
+        QVERIFY(!check(engine, server.port(), {1000, 1500}));
+        QCOMPARE(boxes.texts(), QStringList{communicationError()});
+        QTRY_VERIFY(cutOff->load());
     }
 };
 

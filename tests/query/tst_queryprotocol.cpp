@@ -1,3 +1,4 @@
+#include "AnswerStream.h"
 #include "ArdoUpdaterClient.h"
 #include "ClientOutput.h"
 #include "ComponentsFile.h"
@@ -17,13 +18,34 @@ class TestQueryProtocol : public QObject
 private:
     using Updates = std::vector<std::unique_ptr<Update>>;
 
-    static Updates read(const QByteArray &document)
+    static Updates read(const QByteArray &document, bool *readable = nullptr)
     {
+        QVector<Update *> updates;
+        const bool ok = UpdateAnswer::read(document, updates);
+        if (readable)
+            *readable = ok;
         Updates owned;
-        const QVector<Update *> updates = UpdateAnswer::readUpdates(document);
         for (Update *update : updates)
             owned.emplace_back(update);
         return owned;
+    }
+
+    // An answer whose elements are nested depth deep, the root included.
+    static QByteArray nested(int depth)
+    {
+        return QByteArray("<a>").repeated(depth) + QByteArray("</a>").repeated(depth);
+    }
+
+    // Feeds the document in pieces until the answer is complete or has failed; the index of
+    // that piece, or -1.
+    static int receive(UpdateAnswer &answer, const QByteArray &document, qsizetype pieceSize)
+    {
+        for (qsizetype at = 0; at < document.size(); at += pieceSize) {
+            answer.append(document.mid(at, pieceSize));
+            if (answer.isComplete() || answer.hasFailed())
+                return int(at / pieceSize);
+        }
+        return -1;
     }
 
     static QByteArray request(const QByteArray &attributes, const QByteArray &children)
@@ -111,37 +133,76 @@ private slots:
     {
         QTest::addColumn<QByteArray>("document");
         QTest::addColumn<QStringList>("names");
+        QTest::addColumn<bool>("readable");
 
-        QTest::newRow("no request") << QByteArray("<answer/>") << QStringList();
-        QTest::newRow("latest") << request("name='a'", "<latest/>") << QStringList();
-        QTest::newRow("noSuchUpdate") << request("name='a'", "<noSuchUpdate/>") << QStringList();
+        QTest::newRow("no request") << QByteArray("<answer/>") << QStringList() << true;
+        QTest::newRow("latest") << request("name='a'", "<latest/>") << QStringList() << true;
+        QTest::newRow("noSuchUpdate")
+            << request("name='a'", "<noSuchUpdate/>") << QStringList() << true;
         QTest::newRow("noSuchComponent")
-            << request("name='a'", "<noSuchComponent/>") << QStringList();
+            << request("name='a'", "<noSuchComponent/>") << QStringList() << true;
         QTest::newRow("marker beside an update")
-            << request("name='a'", "<version>2</version><latest/>") << QStringList();
+            << request("name='a'", "<version>2</version><latest/>") << QStringList() << true;
         QTest::newRow("nested marker is no marker")
-            << request("name='a'", "<x><latest/></x>") << QStringList{QStringLiteral("a")};
+            << request("name='a'", "<x><latest/></x>") << QStringList{QStringLiteral("a")} << true;
         QTest::newRow("three requests, one latest")
             << QByteArray("<r><request name='a'/><request name='b'><latest/></request>"
                           "<request name='c'/></r>")
-            << QStringList{QStringLiteral("a"), QStringLiteral("c")};
+            << QStringList{QStringLiteral("a"), QStringLiteral("c")} << true;
         QTest::newRow("requests at any depth, document order")
             << QByteArray("<r><x><request name='deep'><request name='inner'/></request></x>"
                           "<request name='last'/></r>")
-            << QStringList{QStringLiteral("deep"), QStringLiteral("inner"), QStringLiteral("last")};
+            << QStringList{QStringLiteral("deep"), QStringLiteral("inner"), QStringLiteral("last")}
+            << true;
         QTest::newRow("two requests for one component")
             << QByteArray("<r><request name='a'/><request name='a'/></r>")
-            << QStringList{QStringLiteral("a"), QStringLiteral("a")};
-        QTest::newRow("not well-formed") << QByteArray("<r><request name='a'/>") << QStringList();
+            << QStringList{QStringLiteral("a"), QStringLiteral("a")} << true;
+        QTest::newRow("request as the root")
+            << QByteArray("<request name='a'><version>2</version></request>")
+            << QStringList{QStringLiteral("a")} << true;
+        QTest::newRow("undeclared prefix on other elements")
+            << QByteArray("<x:answer><request name='a'/></x:answer>")
+            << QStringList{QStringLiteral("a")} << true;
+        QTest::newRow("a prefix is part of the name")
+            << QByteArray("<r xmlns:x='u'><x:request name='a'/><request x:name='b' name='c'/>"
+                          "</r>")
+            << QStringList{QStringLiteral("c")} << true;
+        QTest::newRow("document type without entities")
+            << QByteArray("<!DOCTYPE r><r><request name='a'/></r>")
+            << QStringList{QStringLiteral("a")} << true;
+        QTest::newRow("as deep as the bound")
+            << "<r><request name='a'>" + nested(AnswerStream::MaxDepth - 2) + "</request></r>"
+            << QStringList{QStringLiteral("a")} << true;
+        QTest::newRow("not well-formed")
+            << QByteArray("<r><request name='a'/>") << QStringList() << false;
+        QTest::newRow("]]> in text")
+            << QByteArray("<r><request name='a'/>x]]>y</r>") << QStringList() << false;
+        QTest::newRow("declares an entity")
+            << QByteArray("<!DOCTYPE r [<!ENTITY e 'a'>]><r><request name='&e;'/></r>")
+            << QStringList() << false;
+        QTest::newRow("deeper than the bound")
+            << "<r><request name='a'>" + nested(AnswerStream::MaxDepth - 1) + "</request></r>"
+            << QStringList() << false;
+        QTest::newRow("larger than the bound")
+            << "<r><request name='a'/>" + QByteArray(AnswerStream::MaxBytes, ' ') + "</r>"
+            << QStringList() << false;
+        QTest::newRow("fields nested in fields beyond the answer's size")
+            << "<r>" + QByteArray("<request name='a'><changelog>").repeated(5) +
+                   QByteArray(AnswerStream::MaxBytes / 4, 'x') +
+                   QByteArray("</changelog></request>").repeated(5) + "</r>"
+            << QStringList() << false;
     }
 
     void readsAnswers()
     {
         QFETCH(QByteArray, document);
         QFETCH(QStringList, names);
+        QFETCH(bool, readable);
+        bool ok = false;
         QStringList read;
-        for (const auto &update : TestQueryProtocol::read(document))
+        for (const auto &update : TestQueryProtocol::read(document, &ok))
             read.append(update->getName());
+        QCOMPARE(ok, readable);
         QCOMPARE(read, names);
     }
 
@@ -213,6 +274,10 @@ private slots:
         QTest::newRow("not xml") << QList<QByteArray>{"HTTP/1.0 400 Bad Request\r\n"} << -1;
         QTest::newRow("nothing") << QList<QByteArray>{""} << -1;
         QTest::newRow("truncated") << QList<QByteArray>{"<r><request>"} << -1;
+        QTest::newRow("undeclared prefix")
+            << QList<QByteArray>{"<x:answer><request name='a'/>", "</x:answer>"} << 1;
+        QTest::newRow("]]> split between pieces")
+            << QList<QByteArray>{"<r><request name='a'/>x]]", ">y</r>"} << 1;
     }
 
     void receptionIsCompleteAtFirstWellFormedDocument()
@@ -227,6 +292,97 @@ private slots:
                 completedAt = i;
         }
         QCOMPARE(completedAt, completeAfter);
+    }
+
+    void receptionFailsForGood_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("pieces");
+        QTest::addColumn<int>("failedAfter"); // -1: not yet
+
+        QTest::newRow("not xml") << QList<QByteArray>{"HTTP/1.0 400 Bad Request\r\n"} << 0;
+        QTest::newRow("garbage after root, same piece")
+            << QList<QByteArray>{"<r/>x", "<more/>"} << 0;
+        QTest::newRow("declares an entity")
+            << QList<QByteArray>{"<!DOCTYPE r [<!ENTITY e 'x'>]>", "<r>&e;</r>"} << 0;
+        QTest::newRow("truncated") << QList<QByteArray>{"<r><request>", "<version"} << -1;
+        QTest::newRow("nothing") << QList<QByteArray>{"", ""} << -1;
+    }
+
+    void receptionFailsForGood()
+    {
+        QFETCH(QList<QByteArray>, pieces);
+        QFETCH(int, failedAfter);
+        UpdateAnswer answer;
+        int failedAt = -1;
+        for (int i = 0; i < pieces.size() && failedAt < 0; ++i) {
+            answer.append(pieces.at(i));
+            if (answer.hasFailed())
+                failedAt = i;
+        }
+        QCOMPARE(failedAt, failedAfter);
+        QVERIFY(!answer.isComplete());
+    }
+
+    void boundsOfTheAnswer_data()
+    {
+        QTest::addColumn<QByteArray>("document");
+        QTest::addColumn<int>("pieceSize");
+        QTest::addColumn<int>("endedAt");
+        QTest::addColumn<bool>("complete");
+
+        const int mib = 1024 * 1024;
+        const auto answerOf = [](qsizetype size) {
+            return "<r>" + QByteArray(size - 7, 'x') + "</r>";
+        };
+        QTest::newRow("as large as the bound")
+            << answerOf(AnswerStream::MaxBytes) << mib << 15 << true;
+        QTest::newRow("one byte larger")
+            << answerOf(AnswerStream::MaxBytes + 1) << mib << 16 << false;
+        QTest::newRow("as deep as the bound")
+            << nested(AnswerStream::MaxDepth) << 4096 << 0 << true;
+        QTest::newRow("deeper than the bound")
+            << nested(AnswerStream::MaxDepth + 1) << 4096 << 0 << false;
+        // 700 KB: refused with its first piece, long before the rest arrives.
+        QTest::newRow("100,000 deep") << nested(100000) << 4096 << 0 << false;
+    }
+
+    // Beyond a bound the answer fails, never holds more than the bound, and cannot be read.
+    void boundsOfTheAnswer()
+    {
+        QFETCH(QByteArray, document);
+        QFETCH(int, pieceSize);
+        QFETCH(int, endedAt);
+        QFETCH(bool, complete);
+        UpdateAnswer answer;
+        QCOMPARE(receive(answer, document, pieceSize), endedAt);
+        QCOMPARE(answer.isComplete(), complete);
+        QCOMPARE(answer.hasFailed(), !complete);
+        QVERIFY(answer.data().size() <= AnswerStream::MaxBytes);
+        bool readable = false;
+        read(document, &readable);
+        QCOMPARE(readable, complete);
+    }
+
+    void completeAnswerThatCannotBeRead_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("pieces");
+
+        QTest::newRow("]] and >") << QList<QByteArray>{"<r><request name='a'/>x]]", ">y</r>"};
+        QTest::newRow("] and ]>") << QList<QByteArray>{"<r><request name='a'/>x]", "]>y</r>"};
+    }
+
+    // The streaming parser misses a "]]>" split between pieces; the reading of the whole
+    // answer does not, and says so rather than reporting an answer without updates.
+    void completeAnswerThatCannotBeRead()
+    {
+        QFETCH(QList<QByteArray>, pieces);
+        UpdateAnswer answer;
+        for (const QByteArray &piece : pieces)
+            answer.append(piece);
+        QVERIFY(answer.isComplete());
+        QVector<Update *> updates;
+        QVERIFY(!UpdateAnswer::read(answer.data(), updates));
+        QVERIFY(updates.isEmpty());
     }
 
     // A large answer in small pieces completes exactly with its last piece and is read whole.
@@ -247,9 +403,10 @@ private slots:
         }
         QVERIFY(answer.isComplete());
         QCOMPARE(answer.data(), document);
-        const QVector<Update *> updates = UpdateAnswer::readUpdates(answer.data());
-        QCOMPARE(updates.size(), int((document.size() - 17) / one.size()));
-        qDeleteAll(updates);
+        bool readable = false;
+        const Updates updates = read(answer.data(), &readable);
+        QVERIFY(readable);
+        QCOMPARE(updates.size(), size_t((document.size() - 17) / one.size()));
     }
 
     void cutsQueryDocumentOutOfClientOutput_data()
@@ -272,8 +429,17 @@ private slots:
         QTest::newRow("empty") << QByteArray() << QByteArray();
         QTest::newRow("ends at NUL")
             << QByteArray("<s>a</s>\0<s>b</s>", 17) << QByteArray("<s>a</s>");
-        QTest::newRow("bytes taken as Latin-1")
-            << QByteArray("<s>\xe9</s>") << QByteArray("<s>\xc3\xa9</s>");
+        QTest::newRow("NUL within the document leaves no closing marker")
+            << QByteArray("<s><upd\0ate></s>", 16) << QByteArray();
+        QTest::newRow("NUL in a banner before the document")
+            << QByteArray("vesk\0 1.0\n<s><update/></s>\n", 27) << QByteArray("<s><update/></s>");
+        QTest::newRow("NUL before a close that stands before the open")
+            << QByteArray("x</s>\0y<s>rest", 14) << QByteArray("<s>rest</s>");
+        QTest::newRow("UTF-8 bytes pass unchanged")
+            << QByteArray("<s><component name='caf\xc3\xa9' version='\xc5\xbc' /></s>")
+            << QByteArray("<s><component name='caf\xc3\xa9' version='\xc5\xbc' /></s>");
+        QTest::newRow("other bytes pass unchanged")
+            << QByteArray("<s>\xe9\xff</s>") << QByteArray("<s>\xe9\xff</s>");
     }
 
     void cutsQueryDocumentOutOfClientOutput()
