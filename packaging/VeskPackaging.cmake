@@ -7,9 +7,11 @@ set(CPACK_PACKAGE_NAME vesk)
 set(CPACK_PACKAGE_VENDOR "Vesk")
 set(CPACK_PACKAGE_CONTACT "Vesk developers <packages@vesk.example>")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-# The updater's destination is written relative to this prefix (src/app/CMakeLists.txt).
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# Installed with DESTDIR into /usr, so that the service unit names /usr/bin/vesk-update-server;
+# the updater's destination is written relative to /usr (src/app/CMakeLists.txt).
 set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL updater tools)
@@ -19,18 +21,19 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_UPDATER_PACKAGE_NAME vesk-updater)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME vesk-update-tools)
-set(CPACK_COMPONENT_UPDATER_DESCRIPTION
-    "graphical updater of the Vesk messenger\n"
-    "The updater lives beside the messenger's client in its installation directory. It asks the "
-    "update server for updates of the installed components, shows their changelog, downloads "
-    "the update packages and installs them with backups, rolling back on a failure.")
-set(CPACK_COMPONENT_TOOLS_DESCRIPTION
-    "update server and package builder for the Vesk updater\n"
-    "vesk-update-server answers the updater's update queries from a catalogue directory kept in "
-    "memory; it runs as a systemd service on port 443 through socket activation. vesk-mkpackage "
-    "builds update packages and publishes their catalogue entries.")
-
-include(GNUInstallDirs)
+# A synopsis, then the extended description in lines that Debian's tools show as they are.
+string(JOIN "\n" CPACK_COMPONENT_UPDATER_DESCRIPTION
+    "graphical updater of the Vesk messenger"
+    "The updater lives beside the messenger's client in its installation"
+    "directory. It asks the update server for updates of the installed"
+    "components, shows their changelog, downloads the update packages and"
+    "installs them with backups, rolling back on a failure.")
+string(JOIN "\n" CPACK_COMPONENT_TOOLS_DESCRIPTION
+    "update server and package builder for the Vesk updater"
+    "vesk-update-server answers the updater's update queries from a catalogue"
+    "directory kept in memory; it runs as a systemd service on port 443"
+    "through socket activation. vesk-mkpackage builds update packages and"
+    "publishes their catalogue entries.")
 
 # Every package carries its copyright file and a changelog, where Debian looks for them.
 string(TIMESTAMP VESK_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)

@@ -47,9 +47,10 @@ def check_control(deb):
 
 
 def lint(deb):
-    run = subprocess.run(["lintian", "--fail-on", "error", "--show-overrides", deb],
-                         capture_output=True, text=True)
-    print("lintian %s:\n%s" % (os.path.basename(deb), run.stdout + run.stderr))
+    """Errors fail; the tags overridden with their reasons (packaging/) are shown too."""
+    shown = subprocess.run(["lintian", "--show-overrides", deb], capture_output=True, text=True)
+    print("lintian %s:\n%s" % (os.path.basename(deb), shown.stdout))
+    run = subprocess.run(["lintian", "--fail-on", "error", deb], capture_output=True, text=True)
     errors = [line for line in run.stdout.splitlines() if line.startswith("E:")]
     check(run.returncode == 0 and not errors, "lintian reports errors on %s" % deb)
 
