@@ -13,6 +13,7 @@
 #include <QTest>
 #include <QXmlStreamReader>
 
+#include <cstdio>
 #include <memory>
 
 #include <netinet/in.h>
@@ -341,6 +342,29 @@ private slots:
         QVERIFY(QDir().mkpath(catalogue()));
         QVERIFY(publish("vesk_chat_plugin-6.0.xml", entry("chat", "6.0")));
         QTRY_COMPARE(offered(server, "chat"), QByteArray("6.0"));
+    }
+
+    // Releases side by side and a symbolic link to the one in force, switched by rename.
+    void switchedLinkIsFollowed()
+    {
+        const QString link = work->filePath(QStringLiteral("current"));
+        QVERIFY(QFile::link(catalogue(), link));
+        UpdateServer server(link);
+        QString error;
+        QVERIFY(server.watchCatalogue(200, error));
+        QCOMPARE(offered(server, "chat"), QByteArray("2.0"));
+        const QString release = work->filePath(QStringLiteral("release2"));
+        QVERIFY(TestFiles::write(release + QLatin1String("/vesk_chat_plugin-7.0.xml"),
+                                 entry("chat", "7.0")));
+        const QString next = work->filePath(QStringLiteral("next"));
+        QVERIFY(QFile::link(release, next));
+        QVERIFY(std::rename(QFile::encodeName(next).constData(),
+                            QFile::encodeName(link).constData()) == 0);
+        QTRY_COMPARE(offered(server, "chat"), QByteArray("7.0"));
+        QVERIFY(publish("vesk_voice_plugin-1.5.xml", entry("voice", "1.5")));
+        QVERIFY(TestFiles::write(release + QLatin1String("/vesk_voice_plugin-1.6.xml"),
+                                 entry("voice", "1.6")));
+        QTRY_COMPARE(offered(server, "voice"), QByteArray("1.6"));
     }
 
     void silentConnectionTimesOut()

@@ -1,0 +1,185 @@
+#!/usr/bin/python3
+"""Measures vesk-update-server under load, as the README's figures were measured.
+
+A catalogue of --components entries (one application, the rest plug-ins, as vesk-mkpackage
+writes them) and a set of query documents as clients print them (the application and a few
+plug-ins each, some up to date, some with an update, now and then an unknown plug-in). The
+server runs pinned to one core, the load driver on another. Two runs: --clients concurrent
+clients; then the same with --idle connections held open by a slow client. Reports queries per
+second, latency percentiles, the server's CPU use and its peak memory, against the goals.
+Run it in a private network namespace (scripts/loadtest does)."""
+import argparse
+import json
+import os
+import random
+import subprocess
+import sys
+import tempfile
+import time
+
+GOAL_RATE = 20000
+GOAL_P99_MS = 10.0
+GOAL_IDLE_DROP = 0.10
+GOAL_MEMORY_MIB = 100
+
+ENTRY = """<?xml version="1.0" encoding="UTF-8"?>
+<update project="vesk" name="{name}" type="{type}">
+    <version>{version}</version>
+    <description>{description}</description>
+    <copyrights>Copyright 2026 Vesk</copyrights>
+    <author>Vesk developers</author>
+    <webpage>https://vesk.example/</webpage>
+    <email>support@vesk.example</email>
+    <changelog>{changelog}</changelog>
+    <link>http://packages.example/updates/{name}-{version}.zip</link>
+    <critical>false</critical>
+    <timestamp>1765000000</timestamp>
+</update>
+"""
+
+
+def component(index):
+    return ("core", "app") if index == 0 else ("plugin%04d" % index, "plugin")
+
+
+def make_catalogue(directory, count, rng):
+    versions = {}
+    for index in range(count):
+        name, kind = component(index)
+        version = "%d.%d.%d" % (rng.randint(1, 3), rng.randint(0, 20), rng.randint(0, 9))
+        versions[(name, kind)] = version
+        changelog = " ".join(["Fixes and faster start-up &amp; lower memory use."] *
+                             rng.randint(1, 6))
+        with open(os.path.join(directory, "vesk_%s_%s-%s.xml" % (name, kind, version)), "w") as f:
+            f.write(ENTRY.format(name=name, type=kind, version=version,
+                                 description="Vesk " + name, changelog=changelog))
+    return versions
+
+
+def older(version):
+    major, minor, patch = (int(part) for part in version.split("."))
+    return "%d.%d.%d" % (major - 1, minor, patch) if major > 1 else "0.%d.%d" % (minor, patch)
+
+
+def make_queries(path, versions, count, rng):
+    plugins = [key for key in versions if key[1] == "plugin"]
+    with open(path, "w") as f:
+        for number in range(count):
+            installed = {("core", "app"): versions[("core", "app")]}
+            for key in rng.sample(plugins, rng.randint(1, 8)):
+                installed[key] = versions[key] if rng.random() < 0.7 else older(versions[key])
+            if number % 10 == 0:
+                installed[("retired%d" % number, "plugin")] = "1.0"
+            # Ascending component id, as the client prints them.
+            ordered = sorted(installed.items(), key=lambda item: "vesk" + item[0][0] + item[0][1])
+            f.write("<s><update>" + "".join(
+                "<component project='vesk' name='%s' type='%s' version='%s' />" % (n, t, v)
+                for (n, t), v in ordered) + "</update></s>\n")
+
+
+def memory_kib(pid, field):
+    for line in open("/proc/%d/status" % pid):
+        if line.startswith(field + ":"):
+            return int(line.split()[1])
+    return 0
+
+
+def cpu_seconds(pid):
+    fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def drive(args, queries, seconds, idle=0):
+    command = ["taskset", "-c", str(args.driver_core),
+               os.path.join(args.build, "tools", "vesk-loadgen"), "--connect", "127.0.0.1:4430",
+               "--queries", queries, "--clients", str(args.clients), "--duration", str(seconds),
+               "--requests", "10000000", "--idle", str(idle), "--json"]
+    run = subprocess.run(command, capture_output=True, text=True)
+    if run.returncode not in (0, 1) or not run.stdout:
+        sys.exit("load driver failed: " + run.stderr)
+    return json.loads(run.stdout)
+
+
+def measure(args, server, queries, idle):
+    before = cpu_seconds(server.pid)
+    report = drive(args, queries, args.seconds, idle)
+    report["server_cpu"] = (cpu_seconds(server.pid) - before) / max(report["seconds"], 1e-9)
+    return report
+
+
+def line(title, report):
+    latency = report["latency_ms"]
+    return ("%-34s %8.0f q/s   p50 %6.2f ms   p99 %6.2f ms   p99.9 %6.2f ms   "
+            "server CPU %3.0f %%   failed %d" % (title, report["queries_per_second"],
+                                                  latency["p50"], latency["p99"], latency["p999"],
+                                                  100 * report["server_cpu"], report["failed"]))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--components", type=int, default=1000)
+    parser.add_argument("--clients", type=int, default=200)
+    parser.add_argument("--idle", type=int, default=1000)
+    parser.add_argument("--seconds", type=float, default=10)
+    parser.add_argument("--server-core", type=int, default=0)
+    parser.add_argument("--driver-core", type=int, default=1)
+    parser.add_argument("--json", help="also write the figures to this file")
+    args = parser.parse_args()
+    rng = random.Random(2026)
+
+    with tempfile.TemporaryDirectory() as work:
+        catalogue = os.path.join(work, "catalogue")
+        os.makedirs(catalogue)
+        versions = make_catalogue(catalogue, args.components, rng)
+        queries = os.path.join(work, "queries")
+        make_queries(queries, versions, 1000, rng)
+        errors = open(os.path.join(work, "server.log"), "w")
+        server = subprocess.Popen(
+            ["taskset", "-c", str(args.server_core),
+             os.path.join(args.build, "tools", "vesk-update-server"), "--listen",
+             "127.0.0.1:4430", "--catalogue", catalogue,
+             "--access-log", os.path.join(work, "access.log")], stderr=errors)
+        try:
+            deadline = time.time() + 30
+            while "listening" not in open(errors.name).read():
+                if time.time() > deadline or server.poll() is not None:
+                    sys.exit("the server did not start:\n" + open(errors.name).read())
+                time.sleep(0.05)
+            drive(args, queries, 1)  # warm-up
+            plain = measure(args, server, queries, 0)
+            idle = measure(args, server, queries, args.idle)
+            peak = memory_kib(server.pid, "VmHWM") / 1024
+        finally:
+            server.terminate()
+            server.wait(30)
+        log_lines = sum(1 for _ in open(os.path.join(work, "access.log")))
+
+    drop = 1 - idle["queries_per_second"] / plain["queries_per_second"]
+    print("catalogue %d components, %d concurrent clients, %.0f s a run, server on core %d, "
+          "driver on core %d" % (args.components, args.clients, args.seconds, args.server_core,
+                                 args.driver_core))
+    print(line("%d clients" % args.clients, plain))
+    print(line("%d clients + %d idle connections" % (args.clients, args.idle), idle))
+    print("server peak memory (VmHWM) %.1f MiB; access log %d lines" % (peak, log_lines))
+    goals = [
+        ("rate >= %d q/s" % GOAL_RATE, plain["queries_per_second"] >= GOAL_RATE),
+        ("p99 <= %.0f ms" % GOAL_P99_MS, plain["latency_ms"]["p99"] <= GOAL_P99_MS),
+        ("rate drop with idle connections <= %.0f %% (%.1f %%)" % (100 * GOAL_IDLE_DROP,
+                                                                 100 * drop),
+         drop <= GOAL_IDLE_DROP),
+        ("p99 with idle connections <= %.0f ms" % GOAL_P99_MS,
+         idle["latency_ms"]["p99"] <= GOAL_P99_MS),
+        ("memory <= %d MiB" % GOAL_MEMORY_MIB, peak <= GOAL_MEMORY_MIB),
+        ("no failed query", plain["failed"] == 0 and idle["failed"] == 0),
+    ]
+    for goal, met in goals:
+        print("%-50s %s" % (goal, "met" if met else "MISSED"))
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump({"plain": plain, "idle": idle, "peak_mib": peak}, f, indent=1)
+    return 0 if all(met for _, met in goals) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
