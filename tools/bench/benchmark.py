@@ -1,16 +1,21 @@
 #!/usr/bin/python3
-"""Speed and memory of the updater's heavy paths, against the plain tools for the same work.
+"""Speed and memory of the updater's heavy paths, against plain tools doing the same work.
 
-Runs inside a private network namespace (scripts/benchmark arranges it). Prints a table; the
-goals it reports on:
-  - receiving the update server's answer stays linear: pieces cost about one whole parse;
-  - a large package downloads at about curl's speed with bounded memory;
-  - installing a package of many files costs a small multiple of unzip plus cp.
+Runs inside a private network namespace (scripts/benchmark arranges it). Every row runs in rounds;
+each round measures ours and the reference once, in alternating order, so that a machine that is
+busy for a while slows both. The table gives the medians, the ratio of the medians, and the
+spread of the rounds (slowest / fastest) for each side.
+
+A row is a function decorated with @row(title): it prepares its files in the Bench given to it
+and returns (ours, reference, reference_name), two functions that each do the work once and
+return a Measure. bench.size(full, quick) gives a size by mode.
 """
 
 import argparse
 import os
+import platform
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -20,93 +25,290 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from vesk_harness import Machine, write  # noqa: E402
 
+MIB = 1024 * 1024
 
-# Runs the command in a fresh interpreter, whose children are the command alone, and reports its
-# peak resident memory on the last line.
+# Runs the command in a fresh interpreter, whose only child is the command, and prints the
+# command's peak resident memory (KiB) as the last line.
 MEASURE = ("import resource, subprocess, sys\n"
            "code = subprocess.run(sys.argv[1:]).returncode\n"
            "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n"
            "sys.exit(code)\n")
 
 
-def timed(args, env=None):
-    """Seconds, peak resident memory (MiB) and output of a command."""
-    start = time.monotonic()
-    result = subprocess.run([sys.executable, "-c", MEASURE, *args], env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    seconds = time.monotonic() - start
-    if result.returncode != 0:
-        raise RuntimeError("%s failed: %s" % (args[0], result.stderr.decode()))
-    lines = result.stdout.decode().splitlines()
-    return seconds, int(lines[-1]) / 1024.0, "\n".join(lines[:-1])
+class Measure:
+    def __init__(self, seconds, peak_mib=None):
+        self.seconds = seconds
+        self.peak_mib = peak_mib
+
+
+class Bench:
+    """What rows share: the build, a scratch directory, the servers and the mode."""
+
+    def __init__(self, build, work, quick):
+        self.build = os.path.abspath(build)
+        self.work = work
+        self.quick = quick
+        self.machine = Machine(self.build, os.path.join(work, "machine"))
+        self.env = dict(self.machine.env, QT_QPA_PLATFORM="offscreen")
+        self.servers_started = False
+
+    def size(self, full, quick):
+        return quick if self.quick else full
+
+    def path(self, *parts):
+        return os.path.join(self.work, *parts)
+
+    def tool(self, name):
+        return os.path.join(self.build, "tools", name)
+
+    def run(self, args, env=None):
+        """Seconds, peak memory and output of a command that must succeed."""
+        start = time.monotonic()
+        result = subprocess.run([sys.executable, "-c", MEASURE, *args], env=env or self.env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        seconds = time.monotonic() - start
+        if result.returncode != 0:
+            raise RuntimeError("%s failed: %s" % (" ".join(args[:3]), result.stderr.decode()))
+        lines = result.stdout.decode().splitlines()
+        return Measure(seconds, int(lines[-1]) / 1024.0), lines[:-1]
+
+    def publish(self, name, payload_dir):
+        subprocess.run([self.tool("vesk-mkpackage"), "--name", name, "--type", "plugin",
+                        "--version", "2.0", "--payload", payload_dir, "--base-url",
+                        "http://localhost/", "--packages", self.machine.packages, "--catalogue",
+                        self.machine.catalogue], check=True, stdout=subprocess.DEVNULL,
+                       env=self.env)
+
+    def installation(self, name, components):
+        """A client installation of its own (the updater reads the components beside it)."""
+        if not os.path.exists(self.machine.app):
+            self.machine.install_client([])
+        app = self.path("apps", name)
+        shutil.copytree(self.machine.app, app)
+        write(os.path.join(app, "components.txt"),
+              "".join("vesk %s plugin 1.0\n" % c for c in components))
+        return app
+
+    def serve(self):
+        if not self.servers_started:
+            self.machine.start_update_server()
+            self.machine.start_web_server()
+            self.servers_started = True
+
+    def empty(self, directory):
+        shutil.rmtree(directory, ignore_errors=True)
+        os.makedirs(directory)
+
+    def close(self):
+        self.machine.close()
+
+
+ROWS = []
+
+
+def row(title):
+    def register(function):
+        ROWS.append((title, function))
+        return function
+    return register
+
+
+def random_file(path, size):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        for _ in range(size // MIB):
+            f.write(os.urandom(MIB))
+        f.write(os.urandom(size % MIB))
+
+
+@row("answer of {mib} MiB in 1 KiB pieces")
+def answer_reception(bench):
+    mib = bench.size(5, 1)
+    bench.title_args = {"mib": mib}
+    order = {"whole-first": False}
+
+    # One process measures both, in turn first, so that neither always meets a cold allocator.
+    def measure(side):
+        order["whole-first"] = not order["whole-first"]
+        args = [bench.tool("vesk-bench"), "answer", str(mib), "1024"]
+        if order["whole-first"]:
+            args.append("whole-first")
+        _, lines = bench.run(args)
+        values = dict(line.split() for line in lines)
+        return Measure(float(values[side]))
+
+    return (lambda: measure("answer-in-pieces"), lambda: measure("answer-one-parse"),
+            "one parse of the whole")
+
+
+def download_row(bench, name, count, size):
+    """Ours: check and download `count` packages of `size` bytes; curl fetches the same files."""
+    names = ["%s%03d" % (name, i) for i in range(count)]
+    for package in names:
+        payload = bench.path("payloads", package)
+        random_file(os.path.join(payload, package + ".dat"), size)
+        bench.publish(package, payload)
+        shutil.rmtree(payload)
+    app = bench.installation(name, names)
+    bench.serve()
+    fetched = bench.path("curl-" + name)
+
+    def ours():
+        bench.empty(bench.machine.tmp)
+        measure, _ = bench.run([bench.tool("vesk-bench"), "download", app])
+        return measure
+
+    def curl():
+        bench.empty(fetched)
+        args = ["curl", "-sf"]
+        for package in names:
+            args += ["-o", os.path.join(fetched, package + ".zip"),
+                     "http://localhost/%s.zip" % package]
+        measure, _ = bench.run(args)
+        return measure
+
+    return ours, curl, "curl"
+
+
+@row("download of {mib} MiB")
+def download_large(bench):
+    mib = bench.size(256, 32)
+    bench.title_args = {"mib": mib}
+    return download_row(bench, "big", 1, mib * MIB)
+
+
+@row("download of {count} x 1 MiB")
+def download_many(bench):
+    count = bench.size(200, 20)
+    bench.title_args = {"count": count}
+    return download_row(bench, "many", count, MIB)
+
+
+@row("install of {files:,} files over old ones, durable")
+def install_many(bench):
+    files = bench.size(2000, 300)
+    bench.title_args = {"files": files}
+    payload = bench.path("install-payload")
+    old = bench.path("install-old")
+    for i in range(files):
+        relative = os.path.join("d%02d" % (i % 50), "f%04d.txt" % i)
+        write(os.path.join(payload, relative), "new " * 500)
+        write(os.path.join(old, relative), "old " * 500)
+    bench.publish("tree", payload)
+    archive = os.path.join(bench.machine.packages, "tree.zip")
+    downloads = bench.path("downloads")
+    root = os.path.join(bench.machine.home, ".Vesknet", "plugins")
+    staging, backup = bench.path("staging"), bench.path("backup")
+
+    def fresh_root():
+        shutil.rmtree(root, ignore_errors=True)
+        shutil.copytree(old, root)
+        subprocess.run(["sync"], check=True)
+
+    def installed(measure):
+        for i in range(0, files, max(1, files // 20)):
+            relative = os.path.join("d%02d" % (i % 50), "f%04d.txt" % i)
+            with open(os.path.join(root, relative)) as f:
+                if not f.read().startswith("new "):
+                    raise RuntimeError("the install left %s as it was" % relative)
+        return measure
+
+    def ours():
+        fresh_root()
+        bench.empty(downloads)
+        shutil.copy(archive, downloads)
+        measure, _ = bench.run([bench.tool("vesk-bench"), "install", downloads,
+                                "http://localhost/tree.zip", "tree", "plugin"])
+        return installed(measure)
+
+    # What a careful script does: unpack beside the root, back the originals up, copy the new
+    # files over them, and make it all durable.
+    def plain():
+        fresh_root()
+        for directory in (staging, backup):
+            shutil.rmtree(directory, ignore_errors=True)
+        script = ('unzip -qo "$1" -d "$2" && cp -a "$3" "$4" && cp -a "$2"/. "$3"/ && sync')
+        measure, _ = bench.run(["sh", "-c", script, "sh", archive, staging, root, backup])
+        return installed(measure)
+
+    return ours, plain, "unzip -o + cp -a backup + cp -a + sync"
+
+
+def run_row(bench, title, function, rounds):
+    bench.title_args = {}
+    ours, reference, reference_name = function(bench)
+    results = {"ours": [], "reference": []}
+    for round_number in range(rounds):
+        sides = [("ours", ours), ("reference", reference)]
+        if round_number % 2:
+            sides.reverse()
+        for side, measure in sides:
+            results[side].append(measure())
+    return title.format(**bench.title_args), reference_name, results
+
+
+def summary(measures):
+    seconds = [m.seconds for m in measures]
+    text = "%.3f s" % statistics.median(seconds)
+    peaks = [m.peak_mib for m in measures if m.peak_mib is not None]
+    return text, peaks, max(seconds) / max(min(seconds), 1e-9)
+
+
+def machine():
+    model = "unknown processor"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    with open("/proc/meminfo") as f:
+        memory = int(f.readline().split()[1]) / MIB
+    return "%s, %d cores, %.0f GiB" % (model, os.cpu_count(), memory)
+
+
+def table(lines):
+    widths = [max(len(line[i]) for line in lines) for i in range(len(lines[0]))]
+    return "\n".join("  ".join(cell.ljust(width) for cell, width in zip(line, widths)).rstrip()
+                     for line in lines)
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__)
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", required=True)
-    parser.add_argument("--download-mib", type=int, default=256)
-    parser.add_argument("--files", type=int, default=2000)
+    parser.add_argument("--quick", action="store_true",
+                        help="fewer rounds and smaller sizes, for a first look")
+    parser.add_argument("--rounds", type=int, help="rounds per row (default 5, quick 3)")
+    parser.add_argument("rows", nargs="*", help="only the rows whose title contains one of these")
     args = parser.parse_args()
-    bench = os.path.join(os.path.abspath(args.build), "tools", "vesk-bench")
-    os.environ["QT_QPA_PLATFORM"] = "offscreen"
+    rounds = args.rounds or (3 if args.quick else 5)
     work = tempfile.mkdtemp(prefix="vesk-bench-")
-    machine = Machine(args.build, work)
-    rows = []
+    bench = Bench(args.build, work, args.quick)
+    lines = [("row", "ours (median)", "reference", "reference (median)", "ours/ref",
+              "spread ours/ref")]
     try:
-        _, _, out = timed([bench, "answer", "5", "1024"])
-        values = dict(line.split() for line in out.splitlines())
-        rows.append(("answer of 5 MiB in 1 KiB pieces", "%.3f s" % float(values["answer-in-pieces"]),
-                     "one parse of the whole: %.3f s" % float(values["answer-one-parse"])))
-
-        # One large package, then one of many small files.
-        machine.install_client([("vesk", "big", "plugin", "1.0")])
-        payload = os.path.join(work, "big-payload")
-        os.makedirs(payload)
-        with open(os.path.join(payload, "big.dat"), "wb") as f:
-            for _ in range(args.download_mib):
-                f.write(os.urandom(1024 * 1024))
-        subprocess.run([os.path.join(machine.build, "tools", "vesk-mkpackage"), "--name", "big",
-                        "--type", "plugin", "--version", "2.0", "--payload", payload,
-                        "--packages", machine.packages, "--catalogue", machine.catalogue],
-                       check=True, stdout=subprocess.DEVNULL)
-        machine.start_update_server()
-        machine.start_web_server()
-        env = dict(machine.env, QT_QPA_PLATFORM="offscreen")
-        seconds, peak, _ = timed([bench, "download", machine.app], env)
-        size = os.path.getsize(os.path.join(machine.packages, "big.zip")) / 2**20
-        curl_seconds, curl_peak, _ = timed(["curl", "-s", "-o", os.path.join(work, "curl.zip"),
-                                            "http://localhost/big.zip"])
-        rows.append(("download of %.0f MiB" % size, "%.2f s, peak %.0f MiB" % (seconds, peak),
-                     "curl: %.2f s, peak %.0f MiB" % (curl_seconds, curl_peak)))
-
-        tree = os.path.join(work, "tree")
-        for i in range(args.files):
-            write(os.path.join(tree, "d%02d" % (i % 50), "f%04d.txt" % i), "x" * 2000)
-        subprocess.run([os.path.join(machine.build, "tools", "vesk-mkpackage"), "--name", "many",
-                        "--type", "plugin", "--version", "2.0", "--payload", tree,
-                        "--packages", machine.packages, "--catalogue", machine.catalogue],
-                       check=True, stdout=subprocess.DEVNULL)
-        downloads = os.path.join(work, "downloads")
-        os.makedirs(downloads)
-        shutil.copy(os.path.join(machine.packages, "many.zip"), downloads)
-        # Existing targets, so that every file is backed up and replaced.
-        shutil.copytree(tree, os.path.join(machine.home, ".Vesknet", "plugins"))
-        seconds, _, _ = timed([bench, "install", downloads, "http://localhost/many.zip", "many",
-                               "plugin"], env)
-        plain_dir = os.path.join(work, "plain")
-        unzip_seconds, _, _ = timed(["unzip", "-qo", os.path.join(downloads, "many.zip"), "-d",
-                                     plain_dir])
-        cp_seconds, _, _ = timed(["cp", "-a", os.path.join(machine.home, ".Vesknet", "plugins"),
-                                  os.path.join(work, "backup")])
-        rows.append(("install of %d files" % args.files, "%.2f s" % seconds,
-                     "unzip -o + cp -a: %.2f s (x%.1f)" % (unzip_seconds + cp_seconds,
-                                                         seconds / (unzip_seconds + cp_seconds))))
+        for title, function in ROWS:
+            if args.rows and not any(part in title for part in args.rows):
+                continue
+            name, reference_name, results = run_row(bench, title, function, rounds)
+            ours_text, ours_peaks, ours_spread = summary(results["ours"])
+            ref_text, ref_peaks, ref_spread = summary(results["reference"])
+            if ours_peaks and ref_peaks:
+                ours_text += ", peak %.0f MiB" % statistics.median(ours_peaks)
+                ref_text += ", peak %.0f MiB" % statistics.median(ref_peaks)
+            ratio = (statistics.median(m.seconds for m in results["ours"]) /
+                     statistics.median(m.seconds for m in results["reference"]))
+            lines.append((name, ours_text, reference_name, ref_text, "%.2f" % ratio,
+                          "%.2f / %.2f" % (ours_spread, ref_spread)))
+            print(table(lines[-1:]), flush=True)
     finally:
-        machine.close()
+        bench.close()
         shutil.rmtree(work, ignore_errors=True)
-    width = max(len(r[0]) for r in rows)
-    for what, ours, reference in rows:
-        print("%-*s  %-24s  %s" % (width, what, ours, reference))
+    print()
+    print("%s, %s, %s, %d rounds per row%s" % (
+        time.strftime("%Y-%m-%d"), machine(), platform.platform(terse=True), rounds,
+        " (quick)" if args.quick else ""))
+    print(table(lines))
     return 0
 
 

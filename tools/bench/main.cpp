@@ -1,5 +1,7 @@
 // Measures the updater's own code paths for scripts/benchmark:
-//   vesk-bench answer MIB PIECE    receive an answer of MIB MiB in pieces of PIECE bytes
+//   vesk-bench answer MIB PIECE [whole-first]
+//                                  receive an answer of MIB MiB in pieces of PIECE bytes, and
+//                                  parse it whole for comparison (that first, if asked)
 //   vesk-bench download APPDIR     check and download every update, as a run does
 //   vesk-bench install DIR LINK NAME TYPE
 //                                  install one downloaded package, as a run does
@@ -18,7 +20,15 @@
 
 namespace {
 
-int answer(double mib, int piece)
+template <typename Work> double seconds(Work work)
+{
+    QElapsedTimer timer;
+    timer.start();
+    work();
+    return timer.nsecsElapsed() / 1e9;
+}
+
+int answer(double mib, int piece, bool wholeFirst)
 {
     QByteArray document = "<answer>";
     const QByteArray one = "<request project='vesk' name='p' type='plugin'><version>2</version>"
@@ -27,18 +37,22 @@ int answer(double mib, int piece)
     while (document.size() < mib * 1024 * 1024)
         document += one;
     document += "</answer>";
-    QElapsedTimer timer;
-    timer.start();
-    UpdateAnswer answer;
-    for (qsizetype at = 0; at < document.size() && !answer.isComplete(); at += piece)
-        answer.append(document.mid(at, piece));
-    const double pieces = timer.nsecsElapsed() / 1e9;
-    timer.restart();
-    QDomDocument dom;
-    dom.setContent(document);
-    const double whole = timer.nsecsElapsed() / 1e9;
-    std::printf("answer-in-pieces %.3f\nanswer-one-parse %.3f\n", pieces, whole);
-    return answer.isComplete() ? 0 : 1;
+    bool complete = false;
+    const auto receive = [&] {
+        UpdateAnswer answer;
+        for (qsizetype at = 0; at < document.size() && !answer.isComplete(); at += piece)
+            answer.append(document.mid(at, piece));
+        complete = answer.isComplete();
+    };
+    const auto parseWhole = [&] {
+        QDomDocument dom;
+        dom.setContent(document);
+    };
+    const double whole = wholeFirst ? seconds(parseWhole) : 0;
+    const double pieces = seconds(receive);
+    std::printf("answer-in-pieces %.3f\nanswer-one-parse %.3f\n", pieces,
+                wholeFirst ? whole : seconds(parseWhole));
+    return complete ? 0 : 1;
 }
 
 int download(const QString &appDir)
@@ -87,13 +101,14 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
     const QStringList args = QCoreApplication::arguments();
     const QString mode = args.value(1);
-    if (mode == QLatin1String("answer") && args.size() == 4)
-        return answer(args.at(2).toDouble(), args.at(3).toInt());
+    if (mode == QLatin1String("answer") && (args.size() == 4 || args.size() == 5))
+        return answer(args.at(2).toDouble(), args.at(3).toInt(),
+                      args.value(4) == QLatin1String("whole-first"));
     if (mode == QLatin1String("download") && args.size() == 3)
         return download(args.at(2));
     if (mode == QLatin1String("install") && args.size() >= 6)
         return install(args.at(2), args.at(3), args.at(4), args.at(5));
-    std::fprintf(stderr, "usage: vesk-bench answer MIB PIECE | download APPDIR | "
+    std::fprintf(stderr, "usage: vesk-bench answer MIB PIECE [whole-first] | download APPDIR | "
                          "install DIR LINK NAME TYPE [-root ROOT]\n");
     return 2;
 }
