@@ -5,10 +5,13 @@
 #include "VeskChangelogDialog.h"
 #include "VeskDownloadDialog.h"
 
+#include "Installation.h"
+#include "MessageBoxHost.h"
 #include "VeskUpdaterEngine.h"
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QMessageBox>
 
@@ -44,7 +47,35 @@ QString Startup::findLinkedLibrary(const QString &appDir)
 
 bool Startup::isQuiet(const QStringList &arguments)
 {
-    return arguments.indexOf(QStringLiteral("-q"), 1) >= 0;
+    return Options::parse(arguments).quiet;
+}
+
+// A run that an earlier process left unfinished is undone before anything else happens, and
+// the user is told, in quiet mode too.
+void Startup::recoverInterruptedRun(const Options &options, RunHost &host)
+{
+    QStringList kept;
+    const Recovery::Outcome outcome =
+        Installation::recover(QDir::homePath(), options.root, &kept);
+    if (outcome == Recovery::Outcome::RolledBack)
+        host.showInformation(boxTitle(),
+                             QCoreApplication::translate("translation",
+                                                         "The previous update was interrupted. "
+                                                         "The previous version has been restored.",
+                                                         "nc"));
+    if (outcome == Recovery::Outcome::Failed)
+        host.showCritical(
+            boxTitle(),
+            QCoreApplication::translate(
+                "translation",
+                "An error occured while rolling back update progress. Software may not work "
+                "properly. Try reinstalling whole application",
+                "nc") +
+                QLatin1String("\n\n") +
+                QCoreApplication::translate("translation",
+                                            "The backups of the replaced files are kept in %1",
+                                            "nc")
+                    .arg(kept.join(QStringLiteral(", "))));
 }
 
 int Startup::run(const QString &appDir, const QStringList &arguments,
@@ -59,13 +90,19 @@ int Startup::run(const QString &appDir, const QStringList &arguments,
         return 1;
     }
     const Catalogue catalogue;
-    const bool quiet = isQuiet(arguments);
-    return guarded([&] { return checkAndShow(quiet, configure); });
+    MessageBoxHost host;
+    const ProcessContext context(appDir, QCoreApplication::applicationFilePath(), arguments);
+    recoverInterruptedRun(context.options, host);
+    return guarded([&] { return checkAndShow(context, host, configure); });
 }
 
-int Startup::checkAndShow(bool quiet, const std::function<void(VeskUpdaterEngine &)> &configure)
+int Startup::checkAndShow(const ProcessContext &context, RunHost &host,
+                          const std::function<void(VeskUpdaterEngine &)> &configure)
 {
+    const bool quiet = context.options.quiet;
     VeskUpdaterEngine engine;
+    engine.setProcessContext(context);
+    engine.setHost(&host);
     if (configure)
         configure(engine);
     if (!engine.checkUpdates())

@@ -5,7 +5,10 @@
 
 #include <functional>
 
+class RunHost;
 class VeskUpdaterEngine;
+struct Options;
+struct ProcessContext;
 
 // The run of the updater from the safety check of the client's Qt libraries to the end of the
 // event loop.
@@ -31,5 +34,7 @@ public:
     static int guarded(const std::function<int()> &body);
 
 private:
-    static int checkAndShow(bool quiet, const std::function<void(VeskUpdaterEngine &)> &configure);
+    static void recoverInterruptedRun(const Options &options, RunHost &host);
+    static int checkAndShow(const ProcessContext &context, RunHost &host,
+                            const std::function<void(VeskUpdaterEngine &)> &configure);
 };

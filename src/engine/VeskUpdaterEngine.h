@@ -4,22 +4,23 @@
 #include "ProcessContext.h"
 #include "UpdateCheck.h"
 
-#include <QFile>
 #include <QNetworkAccessManager>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QVector>
 
 #include <memory>
 #include <vector>
 
-class QNetworkReply;
+class InstallationRun;
+class PackageDownload;
+class QThread;
+class RunHost;
 class Update;
-class VeskUpdatePackage;
 
 // The hub of one update run: owns the available updates, checks for them, downloads their
-// packages and installs them, and reports to the windows through its signals.
+// packages and installs them, and reports to the windows through its signals. What it has to
+// tell or ask the user goes through its RunHost; it shows no window itself.
 class VeskUpdaterEngine : public QObject
 {
     Q_OBJECT
@@ -38,6 +39,9 @@ public:
     QString getDownloadDir() const { return downloadDir; }
     // Tests and tools run the engine on behalf of another installation than the running binary.
     void setProcessContext(const ProcessContext &context) { process = context; }
+    // Without a host nothing is shown, the answer to every question is Abort, and the process
+    // is neither ended nor restarted.
+    void setHost(RunHost *runHost) { host = runHost; }
     // Tests point the check at a server of their own and shorten its waits.
     UpdateCheck &updateCheck() { return check; }
     void setFixScriptLimit(int ms) { fixScriptLimitMs = ms; }
@@ -60,47 +64,46 @@ public slots:
 
 private slots:
     void requestFinished();
-    void dataReadProgress();
-    void responseHeaderReceived();
+    void dataReadProgress(qint64 done);
+    void responseHeaderReceived(qint64 length);
+    void packageInstalled(bool success);
+    void rolledBack();
 
 private:
     void clearUpdates();
-
     QString archiveFile(const Update *update) const;
-    void getUpdatesSize();
+    QString rootOf(const Update *update) const;
+
     void requestSize();
     void downloadUpdates();
     void getCurUpdate();
     void getNextUpdate();
-    QNetworkReply *send(const QByteArray &verb, int index);
-    QNetworkReply *takeReply();
-    QString statusError(QNetworkReply *response) const;
-    static bool sizeRefused(QNetworkReply *response);
-    void discardArchive();
-    QString storeReceived(QNetworkReply *response);
-    void addSize(QNetworkReply *response);
+    void downloadFailed(const QString &reason);
+    void addSize(qint64 length);
     int percentDone();
 
-    using Packages = std::vector<std::unique_ptr<VeskUpdatePackage>>;
-    bool installPackage(int index, Packages &packages, QString &failure);
-    void abandonRun(int failed, const QString &failure, Packages &packages);
-    bool rollBack(Packages &packages);
+    void writeLog();
     void runFixScript();
+    void endRun();
 
     UpdateCheck check;
     QNetworkAccessManager http;
     QString log;
-    QFile file;
     QVector<Update *> updates;
     int curUpdate = 0;
     QString downloadDir;
     qint64 lastDone = 0;
     qint64 totalDone = 0;
     qint64 totalSize = 0;
+    // Per package: whether its size already counts in totalSize.
     QVector<bool> sized;
     int lastPercent = 0;
-    QPointer<QNetworkReply> reply;
+    std::vector<std::unique_ptr<PackageDownload>> downloads;
     DownloadState state = Idle;
     ProcessContext process;
+    RunHost *host = nullptr;
     int fixScriptLimitMs = FixScript::DefaultLimitMs;
+    std::unique_ptr<InstallationRun> run;
+    QThread *fixScriptWorker = nullptr;
+    bool retry = false;
 };

@@ -215,6 +215,10 @@
         <translation>Kopie zastąpionych plików pozostały w %1</translation>
     </message>
     <message>
+        <source>The previous update was interrupted. The previous version has been restored.</source>
+        <translation>Poprzednia aktualizacja została przerwana. Przywrócono poprzednią wersję.</translation>
+    </message>
+    <message>
         <source>fix.sh did not finish within %1 s and was stopped.</source>
         <translation>Skrypt fix.sh nie zakończył się w ciągu %1 s i został zatrzymany.</translation>
     </message>

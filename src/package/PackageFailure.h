@@ -9,6 +9,8 @@ struct PackageFailure
 {
     const char *text = nullptr;
     QStringList arguments;
+    // The system's own reason, when there is one; the run shows it below the package's name.
+    QString systemError = {};
 
     explicit operator bool() const { return text != nullptr; }
 

@@ -1,255 +1,131 @@
 #include "VeskUpdatePackage.h"
 
+#include "ArchiveExtractor.h"
 #include "Manifest.h"
-#include "PackageFailure.h"
 #include "PackageFiles.h"
 #include "PackagePath.h"
 
 #include "Update.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QMessageBox>
+#include <QHash>
 #include <QUrl>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-
-#include <unzip.h>
 
 namespace {
 
-constexpr int CopyBufferSize = 4096;
-constexpr int NameBufferSize = 256;
-// General purpose bit 11 of a ZIP entry: its name is UTF-8; without it the name is Latin-1.
-constexpr uLong Utf8NameFlag = 1u << 11;
-
-bool show(const PackageFailure &failure)
-{
-    QMessageBox::critical(nullptr,
-                          QCoreApplication::translate("translation", "Update", "program update"),
-                          failure.message(), QMessageBox::Ok);
-    return false;
-}
-
-// The component name becomes a directory name below the download directory.
+// The component name becomes a directory name below the staging directory.
 bool isSafeDirectoryName(const QString &name)
 {
     return !name.isEmpty() && !name.contains(QLatin1Char('/')) && name != QLatin1String(".") &&
            name != QLatin1String("..");
 }
 
-// A directory of our own below dir that no other package of the run shares, so that two
-// packages of one component never meet in their extraction or backup directories.
-QString makeWorkDirectory(const QString &dir, const QString &name, QString &error)
+bool isRegularFile(const QString &path)
 {
-    QDir().mkpath(dir);
-    QByteArray pattern =
-        QFile::encodeName(dir + QLatin1Char('/') + name + QLatin1String("-XXXXXX"));
-    if (!::mkdtemp(pattern.data())) {
-        error = QString::fromLocal8Bit(std::strerror(errno));
-        return QString();
-    }
-    return QFile::decodeName(pattern);
-}
-
-// The name of the entry the archive stands on; archive entries are untrusted input, so a name
-// that is too long or would land outside the extraction directory is refused.
-PackageFailure currentEntryName(unzFile zip, QString &entry)
-{
-    unz_file_info info;
-    char buffer[NameBufferSize];
-    if (unzGetCurrentFileInfo(zip, &info, buffer, sizeof buffer, nullptr, 0, nullptr, 0) != UNZ_OK)
-        return {"Cannot read file from archive!", {}};
-    const QByteArray raw(buffer, qstrnlen(buffer, sizeof buffer));
-    entry = (info.flag & Utf8NameFlag) ? QString::fromUtf8(raw) : QString::fromLatin1(raw);
-    if (info.size_filename >= NameBufferSize || !PackagePath::problem(entry).isEmpty())
-        return {"Cannot extract update file (%1)!", {entry}};
-    return {};
-}
-
-// Writes the entry the archive stands on to target (a directory entry only creates it).
-PackageFailure extractEntry(unzFile zip, const QString &entry, const QString &target,
-                            QString &error)
-{
-    if (entry.endsWith(QLatin1Char('/'))) {
-        QDir().mkpath(target);
-        return {};
-    }
-    if (entry.contains(QLatin1Char('/')))
-        QDir().mkpath(QFileInfo(target).absolutePath());
-    QFile out(target);
-    const auto cannotWrite = [&] {
-        error = out.errorString();
-        return PackageFailure{"Cannot create file %1 (%2)", {entry, error}};
-    };
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
-        return cannotWrite();
-    if (unzOpenCurrentFile(zip) != UNZ_OK)
-        return {"Cannot extract update file (%1)!", {entry}};
-    char data[CopyBufferSize];
-    int count;
-    while ((count = unzReadCurrentFile(zip, data, sizeof data)) > 0) {
-        if (out.write(data, count) != count) {
-            unzCloseCurrentFile(zip);
-            return cannotWrite();
-        }
-    }
-    // A checksum mismatch is only reported when the entry is closed.
-    if (unzCloseCurrentFile(zip) != UNZ_OK || count < 0)
-        return {"Cannot read file from archive!", {}};
-    return {};
+    const QFileInfo info(path);
+    return info.isFile() && !info.isSymLink();
 }
 
 } // namespace
 
-VeskUpdatePackage::VeskUpdatePackage(Update *update)
-    : VeskUpdatePackage(update, QCoreApplication::arguments())
+VeskUpdatePackage::VeskUpdatePackage(const Update *update, const QString &root)
+    : update(update), root(root), name(update->getName())
 {
-}
-
-VeskUpdatePackage::VeskUpdatePackage(Update *update, const QStringList &arguments)
-    : update(update), name(update->getName())
-{
-    // The manifest is named after the archive's file name, wherever the link puts the archive.
-    manifestName = QFileInfo(QUrl(update->getLink()).path()).fileName();
-    manifestName.chop(4);
-    manifestName += QLatin1String(".xml");
     const QString &type = update->getType();
-    if (type == QLatin1String("app")) {
-        const int option = arguments.indexOf(QStringLiteral("-root"));
-        if (option >= 0 && option + 1 < arguments.size())
-            root = QDir::cleanPath(QFileInfo(arguments.at(option + 1)).absoluteFilePath());
+    if (type == QLatin1String("app"))
         refused = root.isEmpty() || !QFile::exists(root + QLatin1String("/vesk"));
-        if (refused) {
-            show({"Cannot run update!", {}});
-            QCoreApplication::quit();
-            return;
-        }
-    } else if (type == QLatin1String("plugin")) {
-        root = QDir::homePath() + QLatin1String("/.Vesknet/plugins/");
-    } else {
+    else
         // Without an installation root every path would be taken from the file system root.
-        refused = true;
-        show({"Cannot run update!", {}});
-        return;
-    }
-    permissions = QFileInfo(root).permissions();
+        refused = type != QLatin1String("plugin") || root.isEmpty();
+    if (!refused)
+        permissions = QFileInfo(root).permissions();
 }
 
-bool VeskUpdatePackage::install(const QString &dir, QString &error, QStringList &entries)
+QString VeskUpdatePackage::manifestNameOf(const QString &link)
 {
-    if (refused)
-        return false;
-    PackageFailure failure = prepareDirectories(dir, error);
-    if (!failure)
-        failure = extract(dir + QLatin1Char('/') + QUrl(update->getLink()).path(), error, entries);
-    if (!failure)
-        failure = carryOutManifest();
-    return failure ? show(failure) : true;
+    QString base = QFileInfo(QUrl(link).path()).fileName();
+    base.chop(4);
+    return base + QLatin1String(".xml");
 }
 
-// The extracted archive and the backups live apart: no entry of an archive can reach the
-// backups, which the rollback trusts.
-PackageFailure VeskUpdatePackage::prepareDirectories(const QString &dir, QString &error)
+PackageFailure VeskUpdatePackage::stage(const QString &archive, const QString &workDir,
+                                        const QString &staging, const Progress &progress)
 {
-    if (!isSafeDirectoryName(name))
+    if (refused || !isSafeDirectoryName(name))
         return {"Cannot run update!", {}};
-    const QString work = makeWorkDirectory(dir, name, error);
-    if (work.isEmpty())
-        return {"Cannot create file %1 (%2)", {dir + QLatin1Char('/') + name, error}};
-    extractDir = work + QLatin1String("/files/");
-    backupDir = work + QLatin1String("/backup/");
-    QDir().mkpath(extractDir);
-    QDir().mkpath(backupDir);
-    return {};
-}
-
-PackageFailure VeskUpdatePackage::extract(const QString &archive, QString &error,
-                                          QStringList &entries)
-{
-    unzFile zip = unzOpen(QFile::encodeName(archive).constData());
-    if (!zip)
-        return {"Unable to open update archive", {}};
-    unz_global_info global;
-    PackageFailure failure;
-    if (unzGetGlobalInfo(zip, &global) != UNZ_OK)
-        failure = {"Cannot read file from archive!", {}};
+    const QString files = workDir + QLatin1String("/files");
+    if (!QDir().mkpath(files))
+        return {"Cannot create file %1 (%2)", {files, QStringLiteral("mkdir")}};
+    const ArchiveExtractor extractor(archive);
+    const qint64 size = extractor.declaredSize();
+    QStringList fileEntries;
+    PackageFailure failure = extractor.extractTo(files, fileEntries, [&](qint64 written) {
+        if (progress && size > 0)
+            progress(qMin(1.0, double(written) / double(size)));
+    });
+    if (failure)
+        return failure;
     const QString logExcluded = name + QLatin1String(".xml");
-    for (uLong index = 0; !failure && index < global.number_entry; ++index) {
-        if (index > 0 && unzGoToNextFile(zip) != UNZ_OK)
-            break;
-        QString entry;
-        failure = currentEntryName(zip, entry);
-        if (!failure)
-            failure = extractEntry(zip, entry, extractDir + entry, error);
-        if (!failure && !entry.endsWith(QLatin1Char('/')) && entry != logExcluded)
+    for (const QString &entry : std::as_const(fileEntries)) {
+        if (entry != logExcluded)
             entries.append(QLatin1String(" - ") + entry);
     }
-    unzClose(zip);
-    return failure;
-}
-
-// Everything that can be known from the manifest is checked before the first file is touched.
-PackageFailure VeskUpdatePackage::carryOutManifest()
-{
-    QFile file(extractDir + manifestName);
+    QFile file(files + QLatin1Char('/') + manifestNameOf(update->getLink()));
     Manifest manifest;
     if (!file.open(QIODevice::ReadOnly) || !manifest.read(file))
         return {"Update manifest %1 is missing or damaged!", {file.fileName()}};
-    if (const char *mismatch =
-            manifest.mismatch({update->getProject(), update->getName(), update->getType()}))
+    if (const char *mismatch = manifest.mismatch(
+            {update->getProject(), update->getName(), update->getType()}))
         return {mismatch, {}};
+    return resolve(manifest, files, staging);
+}
+
+// Every element is checked, and the last word on each target kept: a file named twice ends as
+// the later element leaves it.
+PackageFailure VeskUpdatePackage::resolve(const Manifest &manifest, const QString &files,
+                                          const QString &staging)
+{
+    QHash<QString, int> byTarget;
     for (const Manifest::File &element : manifest.files()) {
         QString target;
-        if (PackageFailure outside = checkTarget(element.path, element.name, target))
+        if (PackageFailure outside = targetOf(element.path, element.name, staging, target))
             return outside;
-    }
-    for (const Manifest::File &element : manifest.files()) {
-        if (PackageFailure failure = carryOutFile(element.path, element.name, element.action))
-            return failure;
+        FileChange change{target, QString()};
+        if (element.action == QLatin1String("add") && !element.name.startsWith(identityPrefix())) {
+            change.staged = files + QLatin1Char('/') + element.path + QLatin1Char('/') +
+                            element.name;
+            if (!isRegularFile(change.staged))
+                return {"Cannot copy file %1 to %2!", {change.staged, target}};
+            if (permissions)
+                QFile::setPermissions(change.staged, permissions);
+        } else if (element.action != QLatin1String("add") &&
+                   element.action != QLatin1String("remove")) {
+            continue; // backed up, never changed
+        }
+        if (byTarget.contains(target)) {
+            fileChanges[byTarget.value(target)] = change;
+        } else {
+            byTarget.insert(target, int(fileChanges.size()));
+            fileChanges.append(change);
+        }
     }
     return {};
 }
 
-// ".." could carry the payload, the target or the backup copy out of their directories, and a
-// directory that links out of the root would carry the target out of it.
-PackageFailure VeskUpdatePackage::checkTarget(const QString &path, const QString &fileName,
-                                              QString &target) const
+// ".." could carry the payload or the target out of their directories, and a directory that
+// links out of the root would carry the target out of it. The run's own staging directory may
+// lie inside the root, and no package reaches it.
+PackageFailure VeskUpdatePackage::targetOf(const QString &path, const QString &fileName,
+                                           const QString &staging, QString &target) const
 {
     const QString named = path + QLatin1Char('/') + fileName;
     target = QDir::cleanPath(QFileInfo(root + QLatin1Char('/') + named).absoluteFilePath());
     if (PackagePath::hasParentSegment(path) || PackagePath::hasParentSegment(fileName) ||
-        !isInsideRoot(target))
+        !isInsideRoot(target) || target == QDir::cleanPath(root) ||
+        PackageFiles::isWithin(PackageFiles::resolveExisting(target),
+                               PackageFiles::resolveExisting(staging)))
         return {"Cannot install %1 outside the installation root %2!", {named, root}};
-    return {};
-}
-
-PackageFailure VeskUpdatePackage::carryOutFile(const QString &path, const QString &fileName,
-                                               const QString &action)
-{
-    QString target;
-    if (PackageFailure outside = checkTarget(path, fileName, target))
-        return outside;
-    if (QFile::exists(target)) {
-        if (PackageFailure failure = backUp(target, path, fileName))
-            return failure;
-    }
-    if (action == QLatin1String("remove")) {
-        QFile::remove(target);
-    } else if (action == QLatin1String("add")) {
-        QFile::remove(target);
-        QDir().mkpath(QFileInfo(target).absolutePath());
-        if (fileName.startsWith(identityPrefix()))
-            return {};
-        const QString payload = extractDir + path + QLatin1Char('/') + fileName;
-        if (!PackageFiles::copy(payload, target))
-            return {"Cannot copy file %1 to %2!", {payload, target}};
-        if (permissions)
-            QFile::setPermissions(target, permissions);
-    }
     return {};
 }
 
@@ -269,40 +145,4 @@ bool VeskUpdatePackage::isInsideRoot(const QString &target) const
     const QString resolved =
         PackageFiles::resolveExisting(info.absolutePath()) + QLatin1Char('/') + info.fileName();
     return PackageFiles::isWithin(resolved, PackageFiles::resolveExisting(root));
-}
-
-// A replaced or deleted file without its backup could not be restored, so a failed copy fails
-// the package before the target is touched. The first backup of a file is the one kept.
-PackageFailure VeskUpdatePackage::backUp(const QString &target, const QString &path,
-                                         const QString &fileName)
-{
-    const QString copy = backupDir + path + QLatin1Char('/') + fileName;
-    QDir().mkpath(QFileInfo(copy).absolutePath());
-    if (!QFile::exists(copy)) {
-        QString reason;
-        if (!PackageFiles::copy(target, copy, &reason))
-            return {"Cannot back up file %1 (%2)", {target, reason}};
-    }
-    if (!backedUpPaths.contains(path))
-        backedUpPaths.append(path);
-    backedUpFiles.append(path + QLatin1Char('/') + fileName);
-    return {};
-}
-
-// Each file is restored under a temporary name first and then renamed over its target, so a
-// restore that cannot be written leaves the target as it was instead of deleting it.
-bool VeskUpdatePackage::unwind(const QString &)
-{
-    for (const QString &path : std::as_const(backedUpPaths)) {
-        const QString directory = root + QLatin1Char('/') + path;
-        const QFileInfo info(directory);
-        if (!info.exists() && !info.isSymLink() && !QDir().mkpath(directory))
-            return false;
-    }
-    for (const QString &file : std::as_const(backedUpFiles)) {
-        const QString target = root + QLatin1Char('/') + file;
-        if (!PackageFiles::restore(backupDir + QLatin1Char('/') + file, target))
-            return false;
-    }
-    return true;
 }

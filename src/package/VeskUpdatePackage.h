@@ -1,50 +1,62 @@
 #pragma once
 
+#include "FileChange.h"
+#include "PackageFailure.h"
+
 #include <QFile>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
-class Update;
-struct PackageFailure;
+#include <functional>
 
-// Installs one downloaded update package below its component's installation root, backing up
-// every file it replaces or deletes so that unwind() can put them back.
+class Manifest;
+class Update;
+
+// One downloaded update package, made ready for its installation root: its archive extracted
+// into a staging directory and its manifest read, checked against the update and turned into
+// the changes it makes to the installation. Staging touches nothing of the installation.
 class VeskUpdatePackage
 {
 public:
-    explicit VeskUpdatePackage(Update *update);
-    // The arguments are those of the updater process; "-root" among them names the
-    // installation root of the application component.
-    VeskUpdatePackage(Update *update, const QStringList &arguments);
+    // Told the share of the package's data staged so far, from 0 to 1.
+    using Progress = std::function<void(double share)>;
 
-    bool install(const QString &dir, QString &error, QStringList &entries);
-    bool unwind(const QString &dir);
+    // root is the installation root of the update's component; the application's must hold
+    // the client "vesk", and a package without a root is refused.
+    VeskUpdatePackage(const Update *update, const QString &root);
 
-    // True when construction found no installation root; such a package installs nothing.
     bool isRefused() const { return refused; }
+    const QString &getName() const { return name; }
+    const QString &getRoot() const { return root; }
+    const Update &getUpdate() const { return *update; }
 
-    // Where this package keeps its backups; empty until install() has made the directory.
-    QString backupDirectory() const { return backupDir; }
+    // The archive's own manifest is named after the archive's file name.
+    static QString manifestNameOf(const QString &link);
+
+    // Extracts archive into workDir (created) and reads the manifest. staging is the directory
+    // the run keeps its own files in; no change may reach it.
+    PackageFailure stage(const QString &archive, const QString &workDir, const QString &staging,
+                         const Progress &progress = {});
+
+    // The changes, one per target, in the order the manifest first names them.
+    const QList<FileChange> &changes() const { return fileChanges; }
+    // One line " - <entry>" per file entry of the archive, in archive order, but for the
+    // manifest named after the component.
+    const QStringList &entryLines() const { return entries; }
 
 private:
-    PackageFailure prepareDirectories(const QString &dir, QString &error);
-    PackageFailure extract(const QString &archive, QString &error, QStringList &entries);
-    PackageFailure carryOutManifest();
-    PackageFailure checkTarget(const QString &path, const QString &fileName, QString &target) const;
-    PackageFailure carryOutFile(const QString &path, const QString &fileName,
-                                const QString &action);
+    PackageFailure resolve(const Manifest &manifest, const QString &files, const QString &staging);
+    PackageFailure targetOf(const QString &path, const QString &fileName, const QString &staging,
+                            QString &target) const;
     bool isInsideRoot(const QString &target) const;
-    PackageFailure backUp(const QString &target, const QString &path, const QString &fileName);
     QString identityPrefix() const;
 
-    Update *update;
-    QString backupDir;
+    const Update *update;
     QString root;
     QString name;
-    QString manifestName;
-    QString extractDir;
-    QStringList backedUpPaths;
-    QStringList backedUpFiles;
     QFile::Permissions permissions;
     bool refused = false;
+    QList<FileChange> fileChanges;
+    QStringList entries;
 };

@@ -1,16 +1,18 @@
-#include "MessageBoxAnswerer.h"
 #include "PackageBuilder.h"
 #include "Sandbox.h"
 #include "TestFiles.h"
+#include "TreeSnapshot.h"
 
+#include "Installation.h"
+#include "Transaction.h"
 #include "Update.h"
-#include "VeskUpdatePackage.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
 
 #include <memory>
 
@@ -21,8 +23,21 @@ constexpr QFile::Permissions ReadWrite =
 constexpr QFile::Permissions Directory =
     ReadWrite | QFile::ExeOwner | QFile::ExeUser | QFile::ReadGroup | QFile::ExeGroup;
 
+std::unique_ptr<Update> makeUpdate(const QString &name, const char *type = "app",
+                                   QString link = QString(), const char *project = "vesk")
+{
+    if (link.isEmpty())
+        link = QStringLiteral("http://localhost/%1.zip").arg(name);
+    const QString none;
+    return std::make_unique<Update>(QString::fromUtf8(project), name, QString::fromUtf8(type),
+                                    QStringLiteral("2.0"), none, none, none, none, none, none,
+                                    link, false, 0);
+}
+
 } // namespace
 
+// The installation of packages: staging and checking every package, the changes of the
+// installation under a journal, the rollback, and the recovery of an interrupted run.
 class TestPackage : public QObject
 {
     Q_OBJECT
@@ -31,31 +46,21 @@ private:
     Sandbox sandbox;
     std::unique_ptr<QTemporaryDir> work;
     QString root;     // the application's installation root
-    QString download; // the download directory
-    std::unique_ptr<Update> update;
-    std::unique_ptr<MessageBoxAnswerer> boxes;
+    QString download; // where the archives are
+    std::vector<std::unique_ptr<Update>> updates;
+    std::unique_ptr<Installation> installation;
 
-    void makeUpdate(const char *type = "app", const char *name = "core",
-                    const char *link = "http://localhost/core.zip", const char *project = "vesk")
+    QString at(const QString &relative) const { return root + QLatin1Char('/') + relative; }
+    QString plugins() const { return Installation::pluginRoot(sandbox.home()); }
+
+    Update *addUpdate(const QString &name, const char *type = "app", const QString &link = {},
+                      const char *project = "vesk")
     {
-        const auto text = [](const char *utf8) { return QString::fromUtf8(utf8); };
-        const QString none;
-        update =
-            std::make_unique<Update>(text(project), text(name), text(type), QStringLiteral("2.0"),
-                                     none, none, none, none, none, none, text(link), false, 0);
+        updates.push_back(makeUpdate(name, type, link, project));
+        return updates.back().get();
     }
 
-    std::unique_ptr<VeskUpdatePackage> package(const QStringList &arguments)
-    {
-        return std::make_unique<VeskUpdatePackage>(update.get(), arguments);
-    }
-
-    std::unique_ptr<VeskUpdatePackage> appPackage()
-    {
-        return package({QStringLiteral("vesk-updater"), QStringLiteral("-root"), root});
-    }
-
-    // The archive core.zip with its manifest core.xml and the given payload entries.
+    // The archive <name>.zip with the manifest <name>.xml and the given payload entries.
     bool writeArchive(const QByteArray &manifest,
                       const QList<QPair<QByteArray, QByteArray>> &payload,
                       const QString &name = QStringLiteral("core.zip"))
@@ -63,28 +68,54 @@ private:
         PackageBuilder builder;
         for (const auto &entry : payload)
             builder.add(entry.first, entry.second);
-        builder.add(QFileInfo(name).completeBaseName().toLatin1() + ".xml", manifest);
+        builder.add(QFileInfo(name).completeBaseName().toUtf8() + ".xml", manifest);
         return builder.write(download + QLatin1Char('/') + name);
     }
 
-    static QByteArray manifest(const QList<QList<QByteArray>> &files)
+    static QByteArray manifest(const QList<QList<QByteArray>> &files,
+                               const QByteArray &name = "core")
     {
-        return PackageBuilder::manifest("vesk", "core", "app", files);
+        return PackageBuilder::manifest("vesk", name, "app", files);
     }
 
-    bool install(VeskUpdatePackage &p, QStringList *entries = nullptr, QString *error = nullptr)
+    QString rootOf(const Update &update) const
     {
-        QString failure;
-        QStringList lines;
-        const bool ok = p.install(download, failure, lines);
-        if (entries)
-            *entries = lines;
-        if (error)
-            *error = failure;
-        return ok;
+        if (update.getType() == QLatin1String("plugin"))
+            return plugins();
+        return update.getType() == QLatin1String("app") ? root : QString();
     }
 
-    QString at(const QString &relative) const { return root + QLatin1Char('/') + relative; }
+    // Installs every update added so far, each from the archive its link names.
+    bool install(QList<int> *progress = nullptr)
+    {
+        QList<Installation::Package> packages;
+        for (const auto &update : updates)
+            packages.append({update.get(), download + QUrl(update->getLink()).path(),
+                             rootOf(*update)});
+        installation = std::make_unique<Installation>(packages, sandbox.home());
+        return installation->install(
+            {{}, [progress](int percent) {
+                 if (progress)
+                     progress->append(percent);
+             }});
+    }
+
+    bool installOne(const QByteArray &manifestText,
+                    const QList<QPair<QByteArray, QByteArray>> &payload)
+    {
+        addUpdate(QStringLiteral("core"));
+        return writeArchive(manifestText, payload) && install();
+    }
+
+    bool rollBack() { return installation->rollBack({}).isEmpty(); }
+
+    QString failure() const { return installation->failure().message(); }
+
+    bool noStagingLeft() const
+    {
+        return !QFileInfo::exists(Installation::applicationStaging(root)) &&
+               !QFileInfo::exists(Installation::homeStaging(sandbox.home()));
+    }
 
 private slots:
     void init()
@@ -95,57 +126,51 @@ private slots:
         QVERIFY(QDir().mkpath(download));
         QVERIFY(TestFiles::write(at(QStringLiteral("vesk")), "client"));
         QVERIFY(QFile::setPermissions(root, Directory));
-        makeUpdate();
-        boxes = std::make_unique<MessageBoxAnswerer>();
     }
 
     void cleanup()
     {
-        boxes.reset();
+        installation.reset();
+        updates.clear();
         work.reset();
+        QDir(sandbox.home() + QLatin1String("/.Vesknet")).removeRecursively();
     }
 
-    void installsAddsReplacesRemovesAndBacksUp()
+    void installsAddsReplacesAndRemoves()
     {
         QVERIFY(TestFiles::write(at(QStringLiteral("lib/old.so")), "old library", ReadWrite));
         QVERIFY(TestFiles::write(at(QStringLiteral("obsolete.txt")), "obsolete"));
         QVERIFY(TestFiles::write(at(QStringLiteral("kept.cfg")), "settings"));
+        QList<int> progress;
+        addUpdate(QStringLiteral("core"));
         QVERIFY(writeArchive(manifest({{"lib", "old.so", "add"},
                                        {"lib/new", "fresh.so", "add"},
                                        {".", "obsolete.txt", "remove"},
                                        {".", "kept.cfg", ""}}),
                              {{"lib/old.so", "new library"}, {"lib/new/fresh.so", "fresh"}}));
-        auto p = appPackage();
-        QStringList entries;
-        QVERIFY(install(*p, &entries));
-        QVERIFY(boxes->seen().isEmpty());
+        QVERIFY2(install(&progress), qPrintable(failure()));
 
         QCOMPARE(TestFiles::read(at(QStringLiteral("lib/old.so"))), QByteArray("new library"));
         QCOMPARE(QFile::permissions(at(QStringLiteral("lib/old.so"))), Directory);
         QCOMPARE(TestFiles::read(at(QStringLiteral("lib/new/fresh.so"))), QByteArray("fresh"));
         QVERIFY(!QFile::exists(at(QStringLiteral("obsolete.txt"))));
         QCOMPARE(TestFiles::read(at(QStringLiteral("kept.cfg"))), QByteArray("settings"));
-
-        const QString backup = p->backupDirectory();
-        QCOMPARE(TestFiles::read(backup + QLatin1String("lib/old.so")), QByteArray("old library"));
-        QCOMPARE(QFile::permissions(backup + QLatin1String("lib/old.so")), ReadWrite);
-        QCOMPARE(TestFiles::read(backup + QLatin1String("./obsolete.txt")), QByteArray("obsolete"));
-        QCOMPARE(TestFiles::read(backup + QLatin1String("./kept.cfg")), QByteArray("settings"));
-        QVERIFY(!QFile::exists(backup + QLatin1String("lib/new/fresh.so")));
-
+        QVERIFY(noStagingLeft());
         // Archive order; the manifest named after the component stays out of the log.
-        QCOMPARE(entries, (QStringList{QStringLiteral(" - lib/old.so"),
-                                       QStringLiteral(" - lib/new/fresh.so")}));
+        QCOMPARE(installation->package(0).entryLines(),
+                 (QStringList{QStringLiteral(" - lib/old.so"),
+                              QStringLiteral(" - lib/new/fresh.so")}));
+        QCOMPARE(progress.last(), 100);
+        for (int i = 1; i < progress.size(); ++i)
+            QVERIFY(progress.at(i) > progress.at(i - 1));
     }
 
     void manifestNamedOtherwiseIsListed()
     {
-        makeUpdate("app", "core", "http://localhost/core-2.0.zip");
+        addUpdate(QStringLiteral("core"), "app", QStringLiteral("http://localhost/core-2.0.zip"));
         QVERIFY(writeArchive(manifest({}), {}, QStringLiteral("core-2.0.zip")));
-        auto p = appPackage();
-        QStringList entries;
-        QVERIFY(install(*p, &entries));
-        QCOMPARE(entries, QStringList{QStringLiteral(" - core-2.0.xml")});
+        QVERIFY(install());
+        QCOMPARE(installation->package(0).entryLines(), QStringList{QStringLiteral(" - core-2.0.xml")});
     }
 
     void actions_data()
@@ -165,188 +190,159 @@ private slots:
         QFETCH(QByteArray, action);
         QFETCH(QByteArray, result);
         QVERIFY(TestFiles::write(at(QStringLiteral("f.txt")), "old"));
-        QVERIFY(writeArchive(manifest({{".", "f.txt", action}}), {{"f.txt", "new"}}));
-        auto p = appPackage();
-        QVERIFY(install(*p));
+        QVERIFY(installOne(manifest({{".", "f.txt", action}}), {{"f.txt", "new"}}));
         QCOMPARE(TestFiles::read(at(QStringLiteral("f.txt"))), result);
-        QCOMPARE(TestFiles::read(p->backupDirectory() + QLatin1String("./f.txt")),
-                 QByteArray("old"));
     }
 
     void grammar_data()
     {
         QTest::addColumn<QByteArray>("document");
-        QTest::addColumn<bool>("installed");
-        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("message"); // empty: installed
         QTest::addColumn<bool>("added");
 
         QTest::newRow("nested file element")
             << QByteArray("<package project='vesk'><group><file path='.' name='a.txt' "
                           "action='add'/></group></package>")
-            << true << QString() << true;
+            << QString() << true;
         QTest::newRow("any document element")
-            << QByteArray("<manifest><file path='.' name='a.txt' action='add'/></manifest>") << true
+            << QByteArray("<manifest><file path='.' name='a.txt' action='add'/></manifest>")
             << QString() << true;
         QTest::newRow("capital letters are other elements")
-            << QByteArray("<package><File path='.' name='a.txt' action='add'/></package>") << true
+            << QByteArray("<package><File path='.' name='a.txt' action='add'/></package>")
             << QString() << false;
         QTest::newRow("package without attributes")
-            << QByteArray("<package><file path='.' name='a.txt' action='add'/></package>") << true
+            << QByteArray("<package><file path='.' name='a.txt' action='add'/></package>")
             << QString() << true;
         QTest::newRow("wrong project")
             << QByteArray("<package project='other'><file path='.' name='a.txt' "
                           "action='add'/></package>")
-            << false << QStringLiteral("Wrong project!") << false;
-        QTest::newRow("wrong name") << QByteArray("<package project='vesk' name='Core'/>") << false
-                                    << QStringLiteral("Wrong name!") << false;
-        QTest::newRow("wrong type") << QByteArray("<package type='plugin'/>") << false
-                                    << QStringLiteral("Wrong type!") << false;
+            << QStringLiteral("Wrong project!") << false;
+        QTest::newRow("wrong name")
+            << QByteArray("<package project='vesk' name='Core'/>") << QStringLiteral("Wrong name!")
+            << false;
+        QTest::newRow("wrong type")
+            << QByteArray("<package type='plugin'/>") << QStringLiteral("Wrong type!") << false;
         QTest::newRow("identity is checked before any file element")
             << QByteArray("<m><file path='.' name='a.txt' action='add'/><package "
                           "project='other'/></m>")
-            << false << QStringLiteral("Wrong project!") << false;
+            << QStringLiteral("Wrong project!") << false;
         QTest::newRow("path climbing out fails")
             << QByteArray("<package><file path='.' name='a.txt' action='add'/>"
                           "<file path='../outside' name='a.txt' action='add'/></package>")
-            << false << QStringLiteral("Cannot install ../outside/a.txt outside the installation")
-            << false;
+            << QStringLiteral("Cannot install ../outside/a.txt outside the installation") << false;
         QTest::newRow("climbing and coming back fails too")
             << QByteArray("<package><file path='../vesk' name='a.txt' action='add'/></package>")
-            << false << QStringLiteral("Cannot install ../vesk/a.txt outside the installation")
-            << false;
+            << QStringLiteral("Cannot install ../vesk/a.txt outside the installation") << false;
+        QTest::newRow("the run's own staging directory is no target")
+            << QByteArray("<package><file path='.vesk-update/backup' name='a.txt' "
+                          "action='add'/></package>")
+            << QStringLiteral("Cannot install .vesk-update/backup/a.txt outside") << false;
         QTest::newRow("manifest breaks off")
-            << QByteArray("<package><file path='.' name='a.txt' action='add'/><file") << false
+            << QByteArray("<package><file path='.' name='a.txt' action='add'/><file")
             << QStringLiteral("Update manifest ") << false;
         // A typo in the name attribute would make the root or the path the file to replace.
         QTest::newRow("name attribute missing")
             << QByteArray("<package><file path='.' name='a.txt' action='add'/>"
                           "<file path='lib' naze='b.txt' action='add'/></package>")
-            << false << QStringLiteral("Update manifest ") << false;
+            << QStringLiteral("Update manifest ") << false;
         QTest::newRow("name attribute empty")
             << QByteArray("<package><file path='.' name='a.txt' action='add'/>"
                           "<file path='.' name='' action='remove'/></package>")
-            << false << QStringLiteral("Update manifest ") << false;
+            << QStringLiteral("Update manifest ") << false;
     }
 
     void grammar()
     {
         QFETCH(QByteArray, document);
-        QFETCH(bool, installed);
         QFETCH(QString, message);
         QFETCH(bool, added);
-        QVERIFY(writeArchive(document, {{"a.txt", "payload"},
-                                        {"b.txt", "payload"},
-                                        {"outside/a.txt", "payload"},
-                                        {"vesk/a.txt", "payload"}}));
-        auto p = appPackage();
-        QCOMPARE(install(*p), installed);
-        const QString shown = boxes->texts().value(0);
-        QVERIFY2(shown.startsWith(message), qPrintable(shown));
-        QCOMPARE(boxes->seen().size(), message.isEmpty() ? 0 : 1);
+        const auto before = TreeSnapshot::of(root);
+        QCOMPARE(installOne(document, {{"a.txt", "payload"},
+                                       {"b.txt", "payload"},
+                                       {".vesk-update/backup/a.txt", "payload"},
+                                       {"outside/a.txt", "payload"},
+                                       {"vesk/a.txt", "payload"}}),
+                 message.isEmpty());
+        QVERIFY2(failure().startsWith(message), qPrintable(failure()));
         QCOMPARE(QFile::exists(at(QStringLiteral("a.txt"))), added);
-        QVERIFY(!QFile::exists(at(QStringLiteral("b.txt"))));
         QVERIFY(!QFile::exists(work->filePath(QStringLiteral("outside/a.txt"))));
-        QVERIFY(!QFile::exists(at(QStringLiteral("vesk/a.txt"))));
+        if (!message.isEmpty()) {
+            // A package that fails while it is staged has touched nothing.
+            QCOMPARE(TreeSnapshot::difference(before, TreeSnapshot::of(root, {QStringLiteral(".vesk-update")})),
+                     QString());
+            QVERIFY(rollBack());
+            QVERIFY(noStagingLeft());
+        }
     }
 
-    void messageBoxLooksAsSpecified()
+    void sameFileTwiceEndsAsTheLastElementSays_data()
     {
-        QVERIFY(writeArchive("<package project='other'/>", {}));
-        auto p = appPackage();
-        QVERIFY(!install(*p));
-        QCOMPARE(boxes->seen().size(), 1);
-        const MessageBoxAnswerer::Seen box = boxes->seen().first();
-        QCOMPARE(box.icon, QMessageBox::Critical);
-        QCOMPARE(box.title, QStringLiteral("Update"));
-        QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+        QTest::addColumn<QByteArray>("first");
+        QTest::addColumn<QByteArray>("second");
+        QTest::addColumn<QByteArray>("result");
+        QTest::newRow("add, add") << QByteArray("add") << QByteArray("add") << QByteArray("new");
+        QTest::newRow("add, remove")
+            << QByteArray("add") << QByteArray("remove") << QByteArray("<missing>");
+        QTest::newRow("remove, add") << QByteArray("remove") << QByteArray("add")
+                                     << QByteArray("new");
+        QTest::newRow("add, backup only")
+            << QByteArray("add") << QByteArray("") << QByteArray("new");
     }
 
-    void sameFileTwiceKeepsFirstBackup()
+    void sameFileTwiceEndsAsTheLastElementSays()
     {
+        QFETCH(QByteArray, first);
+        QFETCH(QByteArray, second);
+        QFETCH(QByteArray, result);
         QVERIFY(TestFiles::write(at(QStringLiteral("f.txt")), "original"));
-        QVERIFY(writeArchive(manifest({{".", "f.txt", "add"}, {".", "f.txt", "add"}}),
-                             {{"f.txt", "new"}}));
-        auto p = appPackage();
-        QVERIFY(install(*p));
-        QCOMPARE(TestFiles::read(p->backupDirectory() + QLatin1String("./f.txt")),
-                 QByteArray("original"));
-        QVERIFY(p->unwind(download));
-        QCOMPARE(TestFiles::read(at(QStringLiteral("f.txt"))), QByteArray("original"));
+        QVERIFY(installOne(manifest({{".", "f.txt", first}, {"", "f.txt", second}}),
+                           {{"f.txt", "new"}}));
+        QCOMPARE(TestFiles::read(at(QStringLiteral("f.txt"))), result);
     }
 
     void identityPrefixOnlyRemovesTheOldFile()
     {
         QVERIFY(TestFiles::write(at(QStringLiteral("vesk_core_app_marker")), "old"));
-        QVERIFY(writeArchive(manifest({{".", "vesk_core_app_marker", "add"}}),
-                             {{"vesk_core_app_marker", "new"}}));
-        auto p = appPackage();
-        QVERIFY(install(*p));
+        QVERIFY(installOne(manifest({{".", "vesk_core_app_marker", "add"}}),
+                           {{"vesk_core_app_marker", "new"}}));
         QVERIFY(!QFile::exists(at(QStringLiteral("vesk_core_app_marker"))));
-        QVERIFY(p->unwind(download));
-        QCOMPARE(TestFiles::read(at(QStringLiteral("vesk_core_app_marker"))), QByteArray("old"));
     }
 
-    void applicationRootMustBeGiven_data()
+    void componentsWithoutARootAreRefused_data()
     {
-        QTest::addColumn<QStringList>("arguments");
-        QTest::newRow("no -root") << QStringList{QStringLiteral("vesk-updater")};
-        QTest::newRow("-root last")
-            << QStringList{QStringLiteral("vesk-updater"), QStringLiteral("-root")};
-        QTest::newRow("root without client")
-            << QStringList{QStringLiteral("vesk-updater"), QStringLiteral("-root"),
-                           QStringLiteral("/nonexistent")};
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("givenRoot");
+        QTest::newRow("application without root") << QStringLiteral("app") << QString();
+        QTest::newRow("application root without client")
+            << QStringLiteral("app") << QStringLiteral("/nonexistent");
+        QTest::newRow("unknown type") << QStringLiteral("theme") << QStringLiteral("/");
     }
 
-    void applicationRootMustBeGiven()
+    void componentsWithoutARootAreRefused()
     {
-        QFETCH(QStringList, arguments);
-        QVERIFY(writeArchive(manifest({{".", "a.txt", "add"}}), {{"a.txt", "x"}}));
-        auto p = package(arguments);
-        QVERIFY(p->isRefused());
-        QCOMPARE(boxes->texts(), QStringList{QStringLiteral("Cannot run update!")});
-        QVERIFY(!install(*p));
-        QCOMPARE(boxes->seen().size(), 1);
-        QVERIFY(!QFile::exists(at(QStringLiteral("a.txt"))));
-        QVERIFY(p->unwind(download));
-    }
-
-    void relativeRootIsTakenFromTheWorkingDirectory()
-    {
-        QVERIFY(writeArchive(manifest({{".", "a.txt", "add"}}), {{"a.txt", "x"}}));
-        const QString previous = QDir::currentPath();
-        QVERIFY(QDir::setCurrent(work->path()));
-        auto p = package(
-            {QStringLiteral("vesk-updater"), QStringLiteral("-root"), QStringLiteral("vesk")});
-        QDir::setCurrent(previous);
-        QVERIFY(!p->isRefused());
-        QVERIFY(install(*p));
-        QCOMPARE(TestFiles::read(at(QStringLiteral("a.txt"))), QByteArray("x"));
-    }
-
-    void unknownTypeIsRefused()
-    {
-        makeUpdate("theme");
-        QVERIFY(
-            writeArchive(PackageBuilder::manifest("vesk", "core", "theme", {{"/etc", "x", "add"}}),
-                         {{"/etc/x", "x"}}));
-        auto p = appPackage();
-        QVERIFY(p->isRefused());
-        QVERIFY(!install(*p));
-        QCOMPARE(boxes->texts(), QStringList{QStringLiteral("Cannot run update!")});
+        QFETCH(QString, type);
+        QFETCH(QString, givenRoot);
+        const auto update = makeUpdate(QStringLiteral("core"), type.toUtf8().constData());
+        QVERIFY(writeArchive(manifest({{"etc", "x", "add"}}), {{"etc/x", "x"}}));
+        Installation refused({{update.get(), download + QLatin1String("/core.zip"), givenRoot}},
+                             sandbox.home());
+        QVERIFY(!refused.install({}));
+        QVERIFY(refused.package(0).isRefused());
+        QCOMPARE(refused.failure().message(), QStringLiteral("Cannot run update!"));
+        QVERIFY(refused.rollBack({}).isEmpty());
+        QVERIFY(!QFile::exists(QStringLiteral("/etc/x")) ||
+                TestFiles::read(QStringLiteral("/etc/x")) != "x");
     }
 
     void pluginInstallsBelowHome()
     {
-        makeUpdate("plugin", "chat", "http://localhost/chat.zip");
+        addUpdate(QStringLiteral("chat"), "plugin");
         QVERIFY(writeArchive(
             PackageBuilder::manifest("vesk", "chat", "plugin", {{".", "chat.so", "add"}}),
             {{"chat.so", "plugin"}}, QStringLiteral("chat.zip")));
-        auto p = package({});
-        QVERIFY(!p->isRefused());
-        QVERIFY(install(*p));
-        QCOMPARE(TestFiles::read(sandbox.home() + QLatin1String("/.Vesknet/plugins/chat.so")),
-                 QByteArray("plugin"));
-        QDir(sandbox.home() + QLatin1String("/.Vesknet")).removeRecursively();
+        QVERIFY(install());
+        QCOMPARE(TestFiles::read(plugins() + QLatin1String("chat.so")), QByteArray("plugin"));
+        QVERIFY(noStagingLeft());
     }
 
     // A directory of the installation that is a symbolic link is followed while it stays inside
@@ -369,42 +365,28 @@ private slots:
         const QString target = work->filePath(linkTarget);
         QVERIFY(QDir().mkpath(target));
         QVERIFY(QFile::link(target, at(QStringLiteral("lib"))));
-        QVERIFY(writeArchive(manifest({{".", "ok.txt", "add"}, {"lib", "libvesk.so", "add"}}),
-                             {{"lib/libvesk.so", "library"}, {"ok.txt", "ok"}}));
-        auto p = appPackage();
-        QCOMPARE(install(*p), installed);
+        QCOMPARE(installOne(manifest({{".", "ok.txt", "add"}, {"lib", "libvesk.so", "add"}}),
+                            {{"lib/libvesk.so", "library"}, {"ok.txt", "ok"}}),
+                 installed);
         QCOMPARE(TestFiles::read(target + QLatin1String("/libvesk.so")),
                  installed ? QByteArray("library") : QByteArray("<missing>"));
         QCOMPARE(QFile::exists(at(QStringLiteral("ok.txt"))), installed);
         if (!installed)
-            QCOMPARE(boxes->texts(),
-                     QStringList{QStringLiteral("Cannot install lib/libvesk.so outside the "
-                                                "installation root %1!")
-                                     .arg(root)});
+            QCOMPARE(failure(), QStringLiteral("Cannot install lib/libvesk.so outside the "
+                                               "installation root %1!")
+                                    .arg(root));
     }
 
-    void pathsWithParentSegmentsFail()
-    {
-        QVERIFY(writeArchive(manifest({{"../vesk-other", "x", "add"}}), {{"x", "x"}}));
-        auto p = appPackage();
-        QVERIFY(!install(*p));
-        QVERIFY(!QFile::exists(work->filePath(QStringLiteral("vesk-other/x"))));
-    }
-
-    // An entry named like the backup directory of the old layout must not become the backup
-    // that a rollback restores.
+    // An entry named like a backup directory must not become the backup that a rollback
+    // restores.
     void archiveCannotWriteIntoItsBackups()
     {
         QVERIFY(TestFiles::write(at(QStringLiteral("lib/libvesk.so")), "original"));
-        QVERIFY(writeArchive(manifest({{"lib", "libvesk.so", "add"}}),
-                             {{"unwind/lib/libvesk.so", "planted"},
-                              {"backup/lib/libvesk.so", "planted"},
-                              {"lib/libvesk.so", "new"}}));
-        auto p = appPackage();
-        QVERIFY(install(*p));
+        QVERIFY(installOne(manifest({{"lib", "libvesk.so", "add"}}),
+                           {{"unwind/lib/libvesk.so", "planted"},
+                            {"backup/0", "planted"},
+                            {"lib/libvesk.so", "new"}}));
         QCOMPARE(TestFiles::read(at(QStringLiteral("lib/libvesk.so"))), QByteArray("new"));
-        QVERIFY(p->unwind(download));
-        QCOMPARE(TestFiles::read(at(QStringLiteral("lib/libvesk.so"))), QByteArray("original"));
     }
 
     // Entry names are UTF-8 when the entry says so and Latin-1 otherwise.
@@ -413,10 +395,10 @@ private slots:
         QTest::addColumn<QString>("component");
         QTest::addColumn<QString>("file");
         QTest::addColumn<bool>("utf8Flag");
-        QTest::newRow("UTF-8 entry")
-            << QStringLiteral("core") << QString::fromUtf8("żółw/é.txt") << true;
-        QTest::newRow("Latin-1 entry")
-            << QStringLiteral("core") << QString::fromUtf8("é.txt") << false;
+        QTest::newRow("UTF-8 entry") << QStringLiteral("core") << QString::fromUtf8("żółw/é.txt")
+                                     << true;
+        QTest::newRow("Latin-1 entry") << QStringLiteral("core") << QString::fromUtf8("é.txt")
+                                       << false;
         QTest::newRow("component café")
             << QString::fromUtf8("café") << QString::fromUtf8("café.so") << true;
     }
@@ -426,8 +408,7 @@ private slots:
         QFETCH(QString, component);
         QFETCH(QString, file);
         QFETCH(bool, utf8Flag);
-        makeUpdate("plugin", component.toUtf8().constData(),
-                   ("http://localhost/" + component.toUtf8() + ".zip").constData());
+        addUpdate(component, "plugin");
         const int slash = file.lastIndexOf(QLatin1Char('/'));
         const QByteArray path = slash < 0 ? QByteArray(".") : file.left(slash).toUtf8();
         PackageBuilder builder;
@@ -439,25 +420,20 @@ private slots:
                         PackageBuilder::manifest("vesk", component.toUtf8(), "plugin",
                                                  {{path, file.mid(slash + 1).toUtf8(), "add"}}));
         QVERIFY(builder.write(download + QLatin1Char('/') + component + QLatin1String(".zip")));
-        auto p = package({});
-        QStringList entries;
-        QVERIFY(install(*p, &entries));
-        QVERIFY2(boxes->texts().isEmpty(), qPrintable(boxes->texts().value(0)));
-        const QString plugins = sandbox.home() + QLatin1String("/.Vesknet/plugins/");
-        QCOMPARE(TestFiles::read(plugins + file), QByteArray("payload"));
-        QCOMPARE(entries, QStringList{QLatin1String(" - ") + file});
-        QDir(sandbox.home() + QLatin1String("/.Vesknet")).removeRecursively();
+        QVERIFY2(install(), qPrintable(failure()));
+        QCOMPARE(TestFiles::read(plugins() + file), QByteArray("payload"));
+        QCOMPARE(installation->package(0).entryLines(), QStringList{QLatin1String(" - ") + file});
     }
 
     // The manifest is named after the archive's file name, wherever the link puts the archive.
     void archiveInSubDirectoryOfTheLink()
     {
-        makeUpdate("app", "core", "http://localhost/updates/1.1/core.zip");
+        addUpdate(QStringLiteral("core"), "app",
+                  QStringLiteral("http://localhost/updates/1.1/core.zip"));
         QVERIFY(QDir().mkpath(download + QLatin1String("/updates/1.1")));
         QVERIFY(writeArchive(manifest({{".", "a.txt", "add"}}), {{"a.txt", "x"}},
                              QStringLiteral("updates/1.1/core.zip")));
-        auto p = appPackage();
-        QVERIFY(install(*p));
+        QVERIFY2(install(), qPrintable(failure()));
         QCOMPARE(TestFiles::read(at(QStringLiteral("a.txt"))), QByteArray("x"));
     }
 
@@ -487,11 +463,10 @@ private slots:
         else
             builder.add(entry.toLatin1(), "evil");
         QVERIFY(builder.write(download + QLatin1String("/core.zip")));
-        auto p = appPackage();
-        QVERIFY(!install(*p));
-        QCOMPARE(boxes->seen().size(), 1);
-        QVERIFY2(boxes->texts().first().startsWith(QStringLiteral("Cannot extract update file (")),
-                 qPrintable(boxes->texts().first()));
+        addUpdate(QStringLiteral("core"));
+        QVERIFY(!install());
+        QVERIFY2(failure().startsWith(QStringLiteral("Cannot extract update file (")),
+                 qPrintable(failure()));
         QVERIFY(!QFile::exists(work->filePath(QStringLiteral("escaped.txt"))));
         QVERIFY(!QFile::exists(QStringLiteral("/tmp/escaped.txt")));
     }
@@ -500,7 +475,7 @@ private slots:
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("message");
-        QTest::addColumn<bool>("errorText");
+        QTest::addColumn<bool>("systemError");
         QTest::newRow("missing") << QStringLiteral("missing")
                                  << QStringLiteral("Unable to open update archive") << false;
         QTest::newRow("not a zip") << QStringLiteral("garbage")
@@ -521,7 +496,7 @@ private slots:
     {
         QFETCH(QString, kind);
         QFETCH(QString, message);
-        QFETCH(bool, errorText);
+        QFETCH(bool, systemError);
         const QString archive = download + QLatin1String("/core.zip");
         PackageBuilder builder;
         if (kind == QLatin1String("garbage"))
@@ -536,103 +511,131 @@ private slots:
             QVERIFY(builder.add("core.xml", manifest({{".", "absent", "add"}})).write(archive));
         else if (kind == QLatin1String("empty"))
             QVERIFY(builder.write(archive));
-        auto p = appPackage();
-        QString error;
-        QVERIFY(!install(*p, nullptr, &error));
-        QCOMPARE(boxes->seen().size(), 1);
-        QVERIFY2(boxes->texts().first().startsWith(message), qPrintable(boxes->texts().first()));
-        QCOMPARE(!error.isEmpty(), errorText);
+        const auto before = TreeSnapshot::of(root);
+        addUpdate(QStringLiteral("core"));
+        QVERIFY(!install());
+        QVERIFY2(failure().startsWith(message), qPrintable(failure()));
+        QCOMPARE(!installation->failure().systemError.isEmpty(), systemError);
+        QCOMPARE(TreeSnapshot::difference(before, TreeSnapshot::of(root, {QStringLiteral(".vesk-update")})),
+                 QString());
     }
 
-    void failedBackupStopsBeforeTheTargetIsTouched()
+    void directoryInPlaceOfAFileFailsBeforeAnythingIsTouched()
     {
         QVERIFY(TestFiles::write(at(QStringLiteral("first.txt")), "first"));
         QVERIFY(QDir().mkpath(at(QStringLiteral("dir.txt/inner"))));
-        QVERIFY(
-            writeArchive(manifest({{".", "first.txt", "remove"}, {".", "dir.txt", "remove"}}), {}));
-        auto p = appPackage();
-        QVERIFY(!install(*p));
-        QVERIFY(boxes->texts().first().startsWith(QStringLiteral("Cannot back up file ")));
-        QVERIFY(QFileInfo(at(QStringLiteral("dir.txt/inner"))).isDir());
-        QVERIFY(!QFile::exists(at(QStringLiteral("first.txt"))));
-        QVERIFY(p->unwind(download));
+        QVERIFY(!installOne(manifest({{".", "first.txt", "remove"}, {".", "dir.txt", "remove"}}),
+                            {}));
+        QVERIFY2(failure().startsWith(QStringLiteral("Cannot back up file ")),
+                 qPrintable(failure()));
         QCOMPARE(TestFiles::read(at(QStringLiteral("first.txt"))), QByteArray("first"));
+        QVERIFY(QFileInfo(at(QStringLiteral("dir.txt/inner"))).isDir());
     }
 
-    void staleBackupIsNeverRestored()
+    void staleStagingIsNeverRestored()
     {
-        QVERIFY(TestFiles::write(download + QLatin1String("/core/unwind/./f.txt"), "stale"));
+        const QString staging = Installation::applicationStaging(root);
+        QVERIFY(TestFiles::write(staging + QLatin1String("/backup/0"), "stale"));
+        QVERIFY(TestFiles::write(staging + QLatin1String("/0-core/files/f.txt"), "stale payload"));
         QVERIFY(TestFiles::write(at(QStringLiteral("f.txt")), "current"));
-        QVERIFY(writeArchive(manifest({{".", "f.txt", "add"}}), {{"f.txt", "new"}}));
-        auto p = appPackage();
-        QVERIFY(install(*p));
-        QVERIFY(p->unwind(download));
+        addUpdate(QStringLiteral("core"));
+        QVERIFY(writeArchive(manifest({{".", "f.txt", "add"}, {".", "missing", "add"}}),
+                             {{"f.txt", "new"}}));
+        QVERIFY(!install());
+        QVERIFY(rollBack());
         QCOMPARE(TestFiles::read(at(QStringLiteral("f.txt"))), QByteArray("current"));
     }
 
-    void unwindRestoresReplacedAndDeletedFiles()
+    // The rollback of a run that changed the installation: what was replaced or removed comes
+    // back byte for byte with its mode, what was added goes, links come back as the same links.
+    void rollbackRestoresTheTreeExactly()
     {
         QVERIFY(TestFiles::write(at(QStringLiteral("lib/a.so")), "old a", ReadWrite));
         QVERIFY(TestFiles::write(at(QStringLiteral("data/b.txt")), "old b",
                                  ReadWrite | QFile::ExeOwner | QFile::ExeUser));
-        QVERIFY(writeArchive(
-            manifest({{"lib", "a.so", "add"}, {"data", "b.txt", "remove"}, {"lib", "c.so", "add"}}),
-            {{"lib/a.so", "new a"}, {"lib/c.so", "new c"}}));
-        auto p = appPackage();
-        QVERIFY(install(*p));
-        QVERIFY(QDir(at(QStringLiteral("data"))).removeRecursively());
-        QVERIFY(p->unwind(download));
-        QCOMPARE(TestFiles::read(at(QStringLiteral("lib/a.so"))), QByteArray("old a"));
-        QCOMPARE(QFile::permissions(at(QStringLiteral("lib/a.so"))), ReadWrite);
-        QCOMPARE(TestFiles::read(at(QStringLiteral("data/b.txt"))), QByteArray("old b"));
-        QCOMPARE(QFile::permissions(at(QStringLiteral("data/b.txt"))),
-                 ReadWrite | QFile::ExeOwner | QFile::ExeUser);
-        QCOMPARE(TestFiles::read(at(QStringLiteral("lib/c.so"))), QByteArray("new c"));
-        // Twice gives the same result.
-        QVERIFY(p->unwind(download));
-        QCOMPARE(TestFiles::read(at(QStringLiteral("lib/a.so"))), QByteArray("old a"));
+        QVERIFY(QFile::link(QStringLiteral("a.so"), at(QStringLiteral("lib/current.so"))));
+        QVERIFY(QFile::link(QStringLiteral("gone.so"), at(QStringLiteral("lib/dangling.so"))));
+        const auto before = TreeSnapshot::of(root);
+        addUpdate(QStringLiteral("core"));
+        addUpdate(QStringLiteral("chat"), "plugin");
+        QVERIFY(writeArchive(manifest({{"lib", "a.so", "add"},
+                                       {"data", "b.txt", "remove"},
+                                       {"lib", "current.so", "add"},
+                                       {"lib", "dangling.so", "remove"},
+                                       {"lib/new/deeper", "c.so", "add"}}),
+                             {{"lib/a.so", "new a"},
+                              {"lib/current.so", "a file now"},
+                              {"lib/new/deeper/c.so", "new c"}}));
+        QVERIFY(writeArchive(PackageBuilder::manifest("vesk", "chat", "plugin",
+                                                      {{".", "chat.so", "add"}}),
+                             {{"chat.so", "chat"}}, QStringLiteral("chat.zip")));
+        // The plug-in fails once the application's package has been applied: its staged file
+        // is gone when its turn comes.
+        const QString stagedChat =
+            Installation::homeStaging(sandbox.home()) + QLatin1String("/1-chat/files/chat.so");
+        bool applied = false;
+        QList<Installation::Package> packages;
+        for (const auto &update : updates)
+            packages.append({update.get(), download + QUrl(update->getLink()).path(),
+                             rootOf(*update)});
+        installation = std::make_unique<Installation>(packages, sandbox.home());
+        installation->setHook([&] {
+            applied = TestFiles::read(at(QStringLiteral("lib/new/deeper/c.so"))) == "new c";
+            if (applied)
+                QFile::remove(stagedChat);
+        });
+        QVERIFY(!installation->install({}));
+        QVERIFY(applied);
+        QCOMPARE(installation->failedPackage(), 1);
+        QVERIFY(failure().startsWith(QStringLiteral("Cannot create file ")));
+        QCOMPARE(TestFiles::read(at(QStringLiteral("lib/current.so"))), QByteArray("a file now"));
+
+        QList<int> told;
+        QVERIFY(installation->rollBack([&told](int package) { told.append(package); }).isEmpty());
+        QCOMPARE(told, (QList<int>{1, 0}));
+        QCOMPARE(TreeSnapshot::difference(before, TreeSnapshot::of(root)), QString());
+        QVERIFY(!QFileInfo::exists(plugins()));
+        QVERIFY(noStagingLeft());
     }
 
-    // A restore that cannot be made must not cost the file that stands there now.
-    void unwindKeepsTheFileWhenItsBackupIsGone()
+    // A rollback that cannot put a file back says so and leaves the file that stands there.
+    void rollbackWithALostBackupIsIncomplete()
     {
         QVERIFY(TestFiles::write(at(QStringLiteral("f.txt")), "old"));
-        QVERIFY(writeArchive(manifest({{".", "f.txt", "add"}}), {{"f.txt", "new"}}));
-        auto p = appPackage();
-        QVERIFY(install(*p));
-        QVERIFY(QFile::remove(p->backupDirectory() + QLatin1String("./f.txt")));
-        QVERIFY(!p->unwind(download));
+        QVERIFY(TestFiles::write(at(QStringLiteral("g.txt")), "old g"));
+        addUpdate(QStringLiteral("core"));
+        QVERIFY(writeArchive(manifest({{".", "f.txt", "add"}, {".", "g.txt", "add"}}),
+                             {{"f.txt", "new"}, {"g.txt", "new g"}}));
+        QList<Installation::Package> packages{
+            {updates.front().get(), download + QLatin1String("/core.zip"), root}};
+        installation = std::make_unique<Installation>(packages, sandbox.home());
+        const QString backups = Installation::applicationStaging(root) + QLatin1String("/backup");
+        int changes = 0;
+        installation->setHook([&] {
+            // After the journal and the first file: the backup of f.txt is lost, and g.txt's
+            // staged file too, so that the installation fails.
+            if (++changes == 2) {
+                QFile::remove(backups + QLatin1String("/0"));
+                QFile::remove(Installation::applicationStaging(root) +
+                              QLatin1String("/0-core/files/g.txt"));
+            }
+        });
+        QVERIFY(!installation->install({}));
+        QCOMPARE(installation->rollBack({}), QList<int>{0});
         QCOMPARE(TestFiles::read(at(QStringLiteral("f.txt"))), QByteArray("new"));
-    }
-
-    void unwindFailsOnDirectoryInPlaceOfFile()
-    {
-        QVERIFY(TestFiles::write(at(QStringLiteral("f.txt")), "old"));
-        QVERIFY(writeArchive(manifest({{".", "f.txt", "remove"}}), {}));
-        auto p = appPackage();
-        QVERIFY(install(*p));
-        QVERIFY(QDir().mkpath(at(QStringLiteral("f.txt"))));
-        QVERIFY(!p->unwind(download));
+        QCOMPARE(TestFiles::read(at(QStringLiteral("g.txt"))), QByteArray("old g"));
+        QCOMPARE(installation->backupsOf(0), QDir::cleanPath(backups));
+        QVERIFY(QFileInfo::exists(Transaction::journalPath(
+            Installation::homeStaging(sandbox.home()))));
     }
 
     void emptyPathNamesTheRoot()
     {
         QVERIFY(TestFiles::write(at(QStringLiteral("top.txt")), "old"));
-        QVERIFY(writeArchive(manifest({{"", "top.txt", "add"}}), {{"top.txt", "new"}}));
-        auto p = appPackage();
-        QVERIFY(install(*p));
+        QVERIFY(installOne(manifest({{"", "top.txt", "add"}}), {{"top.txt", "new"}}));
         QCOMPARE(TestFiles::read(at(QStringLiteral("top.txt"))), QByteArray("new"));
-        QVERIFY(p->unwind(download));
-        QCOMPARE(TestFiles::read(at(QStringLiteral("top.txt"))), QByteArray("old"));
-    }
-
-    void unwindOfUntouchedPackageChangesNothing()
-    {
-        auto p = appPackage();
-        QVERIFY(!install(*p)); // no archive
-        QVERIFY(p->unwind(download));
     }
 };
 
-QTEST_MAIN(TestPackage)
+QTEST_GUILESS_MAIN(TestPackage)
 #include "tst_package.moc"

@@ -9,7 +9,7 @@
 
 #include "Update.h"
 #include "UpdateAnswer.h"
-#include "VeskUpdatePackage.h"
+#include "Installation.h"
 
 #include <QDir>
 #include <QFile>
@@ -222,13 +222,11 @@ private slots:
         const QString download = path("download");
         QVERIFY(QDir().mkpath(download));
         QVERIFY(QFile::copy(path("packages/core.zip"), download + QLatin1String("/core.zip")));
-        MessageBoxAnswerer boxes;
-        VeskUpdatePackage package(updates.front().get(),
-                                  {QStringLiteral("updater"), QStringLiteral("-root"), root});
-        QString error;
-        QStringList entries;
-        QVERIFY(package.install(download, error, entries));
-        QVERIFY(boxes.seen().isEmpty());
+        Installation installation(
+            {{updates.front().get(), download + QLatin1String("/core.zip"), root}},
+            sandbox.home());
+        QVERIFY2(installation.install({}), qPrintable(installation.failure().message()));
+        QStringList entries = installation.package(0).entryLines();
         entries.sort();
         QCOMPARE(entries,
                  (QStringList{QStringLiteral(" - about.txt"), QStringLiteral(" - lib/libnew.so")}));

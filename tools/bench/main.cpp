@@ -8,13 +8,17 @@
 // Each prints one line "<what> <seconds>".
 #include "Update.h"
 #include "UpdateAnswer.h"
-#include "VeskUpdatePackage.h"
+#include "InstallationRun.h"
+#include "Options.h"
 #include "VeskUpdaterEngine.h"
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QDomDocument>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QDir>
+#include <QTimer>
+#include <QUrl>
 
 #include <cstdio>
 
@@ -79,18 +83,39 @@ int download(const QString &appDir)
     return code;
 }
 
+// Installs one package as a run does, durably, and watches the event loop meanwhile: the
+// longest time it did not get to run is the longest stall a window would have seen.
 int install(const QString &dir, const QString &link, const QString &name, const QString &type)
 {
     const QString none;
-    Update update(QStringLiteral("vesk"), name, type, QStringLiteral("2"), none, none, none, none,
-                  none, none, link, false, 0);
-    VeskUpdatePackage package(&update, QCoreApplication::arguments());
-    QString error;
-    QStringList entries;
+    const Update update(QStringLiteral("vesk"), name, type, QStringLiteral("2"), none, none, none,
+                        none, none, none, link, false, 0);
+    const QString root = type == QLatin1String("plugin")
+                             ? Installation::pluginRoot(QDir::homePath())
+                             : Options::parse(QCoreApplication::arguments()).root;
+    InstallationRun run({{&update, dir + QUrl(link).path(), root}}, QDir::homePath());
+    QEventLoop loop;
+    bool ok = false;
+    QObject::connect(&run, &InstallationRun::installed, &loop, [&](bool success) {
+        ok = success;
+        loop.quit();
+    });
     QElapsedTimer timer;
+    QElapsedTimer sinceTick;
+    qint64 longestStall = 0;
+    QTimer ticks;
+    QObject::connect(&ticks, &QTimer::timeout, [&] {
+        longestStall = qMax(longestStall, sinceTick.restart());
+    });
     timer.start();
-    const bool ok = package.install(dir, error, entries);
-    std::printf("install %.3f\n", timer.nsecsElapsed() / 1e9);
+    sinceTick.start();
+    ticks.start(1);
+    run.install();
+    loop.exec();
+    std::printf("install %.3f\nlongest-stall %.3f\n", timer.nsecsElapsed() / 1e9,
+                longestStall / 1e3);
+    if (!ok)
+        std::fprintf(stderr, "%s\n", qPrintable(run.installation().failure().message()));
     return ok ? 0 : 1;
 }
 
@@ -98,7 +123,7 @@ int install(const QString &dir, const QString &link, const QString &name, const 
 
 int main(int argc, char *argv[])
 {
-    QApplication app(argc, argv);
+    QCoreApplication app(argc, argv);
     const QStringList args = QCoreApplication::arguments();
     const QString mode = args.value(1);
     if (mode == QLatin1String("answer") && (args.size() == 4 || args.size() == 5))

@@ -1,0 +1,131 @@
+#include "ArchiveExtractor.h"
+
+#include "PackagePath.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <memory>
+
+#include <unzip.h>
+
+namespace {
+
+constexpr int CopyBufferSize = 64 * 1024;
+constexpr int NameBufferSize = 256;
+// General purpose bit 11 of a ZIP entry: its name is UTF-8; without it the name is Latin-1.
+constexpr uLong Utf8NameFlag = 1u << 11;
+
+// The name of the entry the archive stands on.
+PackageFailure currentEntryName(unzFile zip, QString &entry)
+{
+    unz_file_info info;
+    char buffer[NameBufferSize];
+    if (unzGetCurrentFileInfo(zip, &info, buffer, sizeof buffer, nullptr, 0, nullptr, 0) != UNZ_OK)
+        return {"Cannot read file from archive!", {}};
+    const QByteArray raw(buffer, qstrnlen(buffer, sizeof buffer));
+    entry = (info.flag & Utf8NameFlag) ? QString::fromUtf8(raw) : QString::fromLatin1(raw);
+    if (info.size_filename >= NameBufferSize || !PackagePath::problem(entry).isEmpty())
+        return {"Cannot extract update file (%1)!", {entry}};
+    return {};
+}
+
+class Writer
+{
+public:
+    Writer(unzFile zip, const ArchiveExtractor::Progress &progress)
+        : zip(zip), progress(progress)
+    {
+    }
+
+    // Writes the entry the archive stands on to target (a directory entry only creates it).
+    PackageFailure write(const QString &entry, const QString &target)
+    {
+        if (entry.endsWith(QLatin1Char('/'))) {
+            QDir().mkpath(target);
+            return {};
+        }
+        if (entry.contains(QLatin1Char('/')))
+            QDir().mkpath(QFileInfo(target).absolutePath());
+        QFile out(target);
+        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
+            return cannotWrite(entry, out);
+        if (unzOpenCurrentFile(zip) != UNZ_OK)
+            return {"Cannot extract update file (%1)!", {entry}};
+        int count;
+        while ((count = unzReadCurrentFile(zip, buffer, sizeof buffer)) > 0) {
+            if (out.write(buffer, count) != count) {
+                unzCloseCurrentFile(zip);
+                return cannotWrite(entry, out);
+            }
+            written += count;
+            if (progress)
+                progress(written);
+        }
+        // A checksum mismatch is only reported when the entry is closed.
+        if (unzCloseCurrentFile(zip) != UNZ_OK || count < 0)
+            return {"Cannot read file from archive!", {}};
+        return {};
+    }
+
+private:
+    static PackageFailure cannotWrite(const QString &entry, const QFile &out)
+    {
+        PackageFailure failure{"Cannot create file %1 (%2)", {entry, out.errorString()}};
+        failure.systemError = out.errorString();
+        return failure;
+    }
+
+    unzFile zip;
+    const ArchiveExtractor::Progress &progress;
+    qint64 written = 0;
+    char buffer[CopyBufferSize];
+};
+
+} // namespace
+
+qint64 ArchiveExtractor::declaredSize() const
+{
+    unzFile zip = unzOpen64(QFile::encodeName(archive).constData());
+    if (!zip)
+        return -1;
+    qint64 total = 0;
+    int status = unzGoToFirstFile(zip);
+    while (status == UNZ_OK) {
+        unz_file_info64 info;
+        if (unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
+            break;
+        total += qint64(info.uncompressed_size);
+        status = unzGoToNextFile(zip);
+    }
+    unzClose(zip);
+    return status == UNZ_END_OF_LIST_OF_FILE ? total : -1;
+}
+
+PackageFailure ArchiveExtractor::extractTo(const QString &directory, QStringList &fileEntries,
+                                           const Progress &progress) const
+{
+    unzFile zip = unzOpen64(QFile::encodeName(archive).constData());
+    if (!zip)
+        return {"Unable to open update archive", {}};
+    unz_global_info64 global;
+    PackageFailure failure;
+    if (unzGetGlobalInfo64(zip, &global) != UNZ_OK)
+        failure = {"Cannot read file from archive!", {}};
+    auto writer = std::make_unique<Writer>(zip, progress);
+    for (ZPOS64_T index = 0; !failure && index < global.number_entry; ++index) {
+        if (index > 0 && unzGoToNextFile(zip) != UNZ_OK) {
+            failure = {"Cannot read file from archive!", {}};
+            break;
+        }
+        QString entry;
+        failure = currentEntryName(zip, entry);
+        if (!failure)
+            failure = writer->write(entry, directory + QLatin1Char('/') + entry);
+        if (!failure && !entry.endsWith(QLatin1Char('/')))
+            fileEntries.append(entry);
+    }
+    unzClose(zip);
+    return failure;
+}

@@ -1,0 +1,10 @@
+#pragma once
+
+#include <QString>
+
+// What one package does to one file of its installation root.
+struct FileChange
+{
+    QString target; // absolute, below the root
+    QString staged; // the new file, staged on the root's file system; empty: the target goes
+};

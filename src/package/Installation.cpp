@@ -1,0 +1,213 @@
+#include "Installation.h"
+
+#include "StagingArea.h"
+
+#include "Update.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QLockFile>
+
+namespace {
+
+// One updater at a time works on the staging directories; a second one stays out.
+std::unique_ptr<QLockFile> takeLock(const QString &home)
+{
+    QDir().mkpath(home + QLatin1String("/.Vesknet"));
+    auto lock = std::make_unique<QLockFile>(home + QLatin1String("/.Vesknet/.vesk-update.lock"));
+    lock->setStaleLockTime(0);
+    if (!lock->tryLock(0))
+        return nullptr;
+    return lock;
+}
+
+} // namespace
+
+Installation::Installation(const QList<Package> &packages, const QString &home)
+    : packages(packages), home(home)
+{
+}
+
+Installation::~Installation() = default;
+
+QString Installation::pluginRoot(const QString &home)
+{
+    return home + QLatin1String("/.Vesknet/plugins/");
+}
+
+QString Installation::homeStaging(const QString &home)
+{
+    return home + QLatin1String("/.Vesknet/.vesk-update");
+}
+
+QString Installation::applicationStaging(const QString &root)
+{
+    return root + QLatin1String("/.vesk-update");
+}
+
+Recovery::Outcome Installation::recover(const QString &home, const QString &root,
+                                        QStringList *keptIn, const Transaction::Hook &hook)
+{
+    const auto lock = takeLock(home);
+    if (!lock)
+        return Recovery::Outcome::Nothing;
+    QStringList staging;
+    if (!root.isEmpty())
+        staging.append(applicationStaging(root));
+    Recovery recovery(homeStaging(home), staging);
+    recovery.setHook(hook);
+    const Recovery::Outcome outcome = recovery.run();
+    if (keptIn)
+        *keptIn = recovery.keptIn();
+    return outcome;
+}
+
+// The plug-ins' staging directory holds the journal; the application's lies in its root, on
+// the same file system as the files it replaces.
+QString Installation::stagingOf(const QString &root) const
+{
+    return root == pluginRoot(home) ? homeStaging(home) : applicationStaging(root);
+}
+
+QStringList Installation::stagingDirectories() const
+{
+    QStringList dirs{homeStaging(home)};
+    for (const Package &package : packages) {
+        if (!package.root.isEmpty() && !dirs.contains(stagingOf(package.root)))
+            dirs.append(stagingOf(package.root));
+    }
+    return dirs;
+}
+
+QString Installation::backupsOf(int package) const
+{
+    return QDir::cleanPath(stagingOf(packages.at(package).root) + QLatin1String("/backup"));
+}
+
+bool Installation::install(const Observer &observer)
+{
+    if (!stageAll(observer) || !plan() || !applyAll(observer))
+        return false;
+    transaction->finish();
+    lock.reset();
+    return true;
+}
+
+void Installation::fail(int package, const PackageFailure &failure)
+{
+    failedPackage_ = package;
+    failure_ = failure;
+}
+
+bool Installation::stageAll(const Observer &observer)
+{
+    const QString journalDir = homeStaging(home);
+    lock = takeLock(home);
+    if (!lock || QFileInfo::exists(Transaction::journalPath(journalDir))) {
+        // Another updater is at work, or an interrupted run still waits for its recovery.
+        lock.reset();
+        fail(0, {"Cannot run update!", {}});
+        return false;
+    }
+    // What an earlier run left staged must never be taken for this run's files.
+    StagingArea::remove(stagingDirectories(), journalDir);
+    const int n = int(packages.size());
+    for (int i = 0; i < n; ++i) {
+        const Package &package = packages.at(i);
+        staged.push_back(std::make_unique<VeskUpdatePackage>(package.update, package.root));
+        VeskUpdatePackage &current = *staged.back();
+        if (observer.packageStarted)
+            observer.packageStarted(i);
+        if (current.isRefused()) {
+            fail(i, {"Cannot run update!", {}});
+            return false;
+        }
+        const QString staging = stagingOf(package.root);
+        if (!StagingArea::prepare(staging) || !StagingArea::prepare(journalDir)) {
+            fail(i, {"Cannot create file %1 (%2)", {staging, QStringLiteral("mkdir")}});
+            return false;
+        }
+        const QString workDir =
+            QStringLiteral("%1/%2-%3").arg(staging).arg(i).arg(current.getName());
+        // Staging all packages fills the first package's share of the bar.
+        const PackageFailure failure = current.stage(
+            package.archive, workDir, staging,
+            [&, i, n](double share) { report(observer, (i + share) / n * (100.0 / n)); });
+        if (failure) {
+            fail(i, failure);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Installation::plan()
+{
+    for (int i = 0; i < int(staged.size()); ++i) {
+        const PackageFailure failure =
+            installPlan.add(i, staged.at(size_t(i))->changes(), stagingOf(packages.at(i).root));
+        if (failure) {
+            fail(i, failure);
+            return false;
+        }
+    }
+    transaction = std::make_unique<Transaction>(installPlan, homeStaging(home));
+    transaction->setHook(afterChange);
+    if (const PackageFailure failure = transaction->begin()) {
+        fail(0, failure);
+        transaction.reset();
+        return false;
+    }
+    return true;
+}
+
+bool Installation::applyAll(const Observer &observer)
+{
+    const int n = int(packages.size());
+    for (int i = 0; i < n; ++i) {
+        if (observer.packageStarted)
+            observer.packageStarted(i);
+        const PackageFailure failure = transaction->apply(i, [&, i, n](int done, int total) {
+            report(observer, 100.0 * (i + double(done) / total) / n);
+        });
+        if (failure) {
+            fail(i, failure);
+            return false;
+        }
+        report(observer, 100.0 * (i + 1) / n);
+    }
+    return true;
+}
+
+QList<int> Installation::rollBack(const std::function<void(int package)> &packageDone)
+{
+    const int n = int(packages.size());
+    QList<int> incomplete;
+    if (transaction) {
+        incomplete = transaction->rollBack(n, packageDone);
+        if (incomplete.isEmpty())
+            transaction->discard();
+    } else {
+        // Nothing of the installation was touched: only what was staged goes, and only when
+        // the staging directories were this run's to use.
+        for (int i = n - 1; i >= 0; --i) {
+            if (packageDone)
+                packageDone(i);
+        }
+        if (lock)
+            StagingArea::remove(stagingDirectories(), homeStaging(home));
+    }
+    lock.reset();
+    return incomplete;
+}
+
+// Only whole percentages that move the bar forwards are told.
+void Installation::report(const Observer &observer, double percent)
+{
+    const int whole = qBound(0, int(percent), 100);
+    if (whole <= lastPercent)
+        return;
+    lastPercent = whole;
+    if (observer.progress)
+        observer.progress(whole);
+}

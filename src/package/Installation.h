@@ -1,0 +1,88 @@
+#pragma once
+
+#include "InstallPlan.h"
+#include "PackageFailure.h"
+#include "Recovery.h"
+#include "Transaction.h"
+#include "VeskUpdatePackage.h"
+
+#include <QList>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+class QLockFile;
+class Update;
+
+// The installation of the downloaded packages of one run. Every package is staged and checked
+// first, on the file system of its root, and only then are the files of the installation
+// changed, each in one step, under a journal; a failure is reported as a value and the rollback
+// is a step of its own. Blocks while it works.
+class Installation
+{
+public:
+    struct Package
+    {
+        const Update *update;
+        QString archive;
+        QString root; // empty when the component has none
+    };
+
+    struct Observer
+    {
+        std::function<void(int package)> packageStarted;
+        // The share of the whole run done, in percent; it only grows.
+        std::function<void(int percent)> progress;
+    };
+
+    // home is the user's home directory, below which plug-ins and the journal live.
+    Installation(const QList<Package> &packages, const QString &home);
+    ~Installation();
+
+    static QString pluginRoot(const QString &home);
+    static QString homeStaging(const QString &home);
+    static QString applicationStaging(const QString &root);
+
+    // Rolls back a run that an earlier process left unfinished. root is the application's
+    // installation root, when known.
+    static Recovery::Outcome recover(const QString &home, const QString &root,
+                                     QStringList *keptIn = nullptr,
+                                     const Transaction::Hook &hook = {});
+
+    void setHook(const Transaction::Hook &hook) { afterChange = hook; }
+
+    // False after a failure; nothing of the installation is changed by a failure before the
+    // first change, and rollBack() undoes the rest.
+    bool install(const Observer &observer);
+    // Undoes everything the run changed; packageDone is told each package, the last first.
+    // Returns the packages not put back completely, whose backups are then kept.
+    QList<int> rollBack(const std::function<void(int package)> &packageDone);
+
+    const PackageFailure &failure() const { return failure_; }
+    int failedPackage() const { return failedPackage_; }
+    const VeskUpdatePackage &package(int index) const { return *staged.at(size_t(index)); }
+    QString backupsOf(int package) const;
+
+private:
+    bool stageAll(const Observer &observer);
+    bool plan();
+    bool applyAll(const Observer &observer);
+    void fail(int package, const PackageFailure &failure);
+    void report(const Observer &observer, double percent);
+    QString stagingOf(const QString &root) const;
+    QStringList stagingDirectories() const;
+
+    QList<Package> packages;
+    QString home;
+    std::vector<std::unique_ptr<VeskUpdatePackage>> staged;
+    InstallPlan installPlan;
+    std::unique_ptr<Transaction> transaction;
+    Transaction::Hook afterChange;
+    PackageFailure failure_;
+    int failedPackage_ = -1;
+    int lastPercent = 0;
+    // Held from the start of the installation to its end or the end of its rollback.
+    std::unique_ptr<QLockFile> lock;
+};

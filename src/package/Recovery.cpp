@@ -1,0 +1,58 @@
+#include "Recovery.h"
+
+#include "InstallPlan.h"
+#include "StagingArea.h"
+#include "Transaction.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace {
+
+QByteArray contentOf(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+Recovery::Recovery(const QString &journalDir, const QStringList &staging)
+    : journalDir(journalDir), staging(staging)
+{
+}
+
+Recovery::Outcome Recovery::run()
+{
+    InstallPlan plan;
+    const QString journal = Transaction::journalPath(journalDir);
+    const QString done = Transaction::donePath(journalDir);
+    QStringList leftOver = staging;
+    leftOver.append(journalDir);
+    const QByteArray text = contentOf(journal);
+    if (text.endsWith("\nend\n") && !plan.read(text)) {
+        // A whole journal that cannot be read: the backups may be all that is left.
+        kept.append(journalDir);
+        return Outcome::Failed;
+    }
+    if (!text.isEmpty() && plan.read(text)) {
+        Transaction transaction(plan, journalDir);
+        transaction.setHook(afterChange);
+        if (!transaction.rollBack(plan.steps().isEmpty() ? 0 : plan.steps().last().package + 1,
+                                  {})
+                 .isEmpty()) {
+            for (const QString &dir : plan.stagingDirectories())
+                kept.append(dir + QLatin1String("/backup"));
+            return Outcome::Failed;
+        }
+        StagingArea::remove(plan.stagingDirectories() + leftOver, journalDir);
+        return Outcome::RolledBack;
+    }
+    // A journal cut short was being written when the run ended: nothing had been changed.
+    const bool completed = QFileInfo::exists(done);
+    if (completed && plan.read(contentOf(done)))
+        leftOver += plan.stagingDirectories();
+    StagingArea::remove(leftOver, journalDir);
+    return completed ? Outcome::Completed : Outcome::Nothing;
+}

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+// What the start of the updater does about a run that did not end: a journal that was not
+// marked done is rolled back, step by step from the last, and the staging removed. Every part
+// of it may be interrupted and run again.
+class Recovery
+{
+public:
+    enum class Outcome {
+        Nothing,    // no journal: at most a staging directory was left, and is removed
+        Completed,  // the run had finished; only its staging was left
+        RolledBack, // an interrupted run was undone
+        Failed,     // an interrupted run could not be undone completely; everything is kept
+    };
+
+    // journalDir holds the journal; staging lists further staging directories of the updater
+    // that may have been left behind without one.
+    Recovery(const QString &journalDir, const QStringList &staging);
+
+    void setHook(const std::function<void()> &hook) { afterChange = hook; }
+
+    Outcome run();
+
+    // After a failed recovery: where the backups are kept.
+    const QStringList &keptIn() const { return kept; }
+
+private:
+    QString journalDir;
+    QStringList staging;
+    QStringList kept;
+    std::function<void()> afterChange;
+};
