@@ -82,14 +82,19 @@ def cpu_seconds(pid):
 
 
 class Server:
-    def __init__(self, work, tools, name, args, prefix=()):
+    def __init__(self, work, tools, name, args, prefix=(), limit_descriptors=None):
         self.log = os.path.join(work, name + ".log")
         self.access = os.path.join(work, name + "-access.log")
         self.errors = open(self.log, "w")
+
+        def limit():
+            if limit_descriptors:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (limit_descriptors,) * 2)
+
         self.process = subprocess.Popen(
             [*prefix, os.path.join(tools, "vesk-update-server"),
              "--catalogue", os.path.join(work, "catalogue"), "--access-log", self.access, *args],
-            stderr=self.errors)
+            stderr=self.errors, preexec_fn=limit)
 
     def notes(self):
         return open(self.log).read()
@@ -147,23 +152,26 @@ def stop_with_query_in_flight(work, tools):
 
 
 def descriptor_limit(work, tools):
-    server = Server(work, tools, "limited", ["--listen", "127.0.0.1:4432"])
+    """As under "ulimit -n 64": more idle clients than descriptors."""
+    limit = 64
+    server = Server(work, tools, "limited", ["--listen", "127.0.0.1:4432"],
+                    limit_descriptors=limit)
     check(wait_until(lambda: "listening" in server.notes()), "the server did not start")
-    limit = 48
-    resource.prlimit(server.process.pid, resource.RLIMIT_NOFILE, (limit, limit))
+    check("at most 32 connections: the descriptor limit is 64" in server.notes(),
+          "the connections are not kept below the descriptor limit:\n" + server.notes())
     idle = []
     for _ in range(limit + 20):
         idle.append(connect(4432))
         idle[-1].sendall(b"<s><update>")
     check(wait_until(lambda: "not accepting for now" in server.notes()),
-          "the server never reached its descriptor limit:\n" + server.notes())
+          "the server never reached its connection limit:\n" + server.notes())
     before = cpu_seconds(server.process.pid)
     time.sleep(1.0)
     used = cpu_seconds(server.process.pid) - before
-    check(used < 0.3, "at its descriptor limit the server used %.2f s of CPU in 1 s" % used)
+    check(used < 0.3, "at its connection limit the server used %.2f s of CPU in 1 s" % used)
     started = time.time()
     answer = ask(4432)
-    check(correct(answer), "at the descriptor limit a client got %r" % answer)
+    check(correct(answer), "at the connection limit a client got %r" % answer)
     check(time.time() - started < 5, "the client waited %.1f s" % (time.time() - started))
     for connection in idle:
         connection.close()

@@ -89,6 +89,14 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def core_times(core):
+    for line in open("/proc/stat"):
+        if line.startswith("cpu%d " % core):
+            values = [int(v) for v in line.split()[1:]]
+            return sum(values), values[3] + values[4]
+    return 0, 0
+
+
 def drive(args, queries, seconds, idle=0):
     command = ["taskset", "-c", str(args.driver_core),
                os.path.join(args.build, "tools", "vesk-loadgen"), "--connect", "127.0.0.1:4430",
@@ -101,18 +109,26 @@ def drive(args, queries, seconds, idle=0):
 
 
 def measure(args, server, queries, idle):
+    """Also the share of a core the server used, and how busy each of the two cores was
+    (softirq work of the loopback network is charged to the core, not to a process)."""
     before = cpu_seconds(server.pid)
+    cores = [core_times(args.server_core), core_times(args.driver_core)]
     report = drive(args, queries, args.seconds, idle)
     report["server_cpu"] = (cpu_seconds(server.pid) - before) / max(report["seconds"], 1e-9)
+    for key, core, (total, idle_time) in zip(("server_core_busy", "driver_core_busy"),
+                                             (args.server_core, args.driver_core), cores):
+        total_after, idle_after = core_times(core)
+        report[key] = 1 - (idle_after - idle_time) / max(total_after - total, 1)
     return report
 
 
 def line(title, report):
     latency = report["latency_ms"]
-    return ("%-34s %8.0f q/s   p50 %6.2f ms   p99 %6.2f ms   p99.9 %6.2f ms   "
-            "server CPU %3.0f %%   failed %d" % (title, report["queries_per_second"],
-                                                  latency["p50"], latency["p99"], latency["p999"],
-                                                  100 * report["server_cpu"], report["failed"]))
+    return ("%-36s %6.0f q/s  p50 %5.2f ms  p99 %5.2f ms  p99.9 %5.2f ms  server %3.0f %%  "
+            "cores %3.0f %% %3.0f %%  failed %d"
+            % (title, report["queries_per_second"], latency["p50"], latency["p99"],
+               latency["p999"], 100 * report["server_cpu"], 100 * report["server_core_busy"],
+               100 * report["driver_core_busy"], report["failed"]))
 
 
 def main():
@@ -161,6 +177,8 @@ def main():
                                  args.driver_core))
     print(line("%d clients" % args.clients, plain))
     print(line("%d clients + %d idle connections" % (args.clients, args.idle), idle))
+    print("server: share of a core used by the process; cores: busy share of the server's and "
+          "the driver's core")
     print("server peak memory (VmHWM) %.1f MiB; access log %d lines" % (peak, log_lines))
     goals = [
         ("rate >= %d q/s" % GOAL_RATE, plain["queries_per_second"] >= GOAL_RATE),

@@ -109,11 +109,12 @@ int Catalogue::compareVersions(QStringView left, QStringView right)
 
 int Catalogue::compareVersions(const QByteArray &left, const QByteArray &right)
 {
+    static const QByteArray zero = QByteArrayLiteral("0");
     qsizetype x = 0;
     qsizetype y = 0;
     while (x <= left.size() || y <= right.size()) {
-        const QByteArray a = x <= left.size() ? nextPart(left, x) : QByteArray("0");
-        const QByteArray b = y <= right.size() ? nextPart(right, y) : QByteArray("0");
+        const QByteArray a = x <= left.size() ? nextPart(left, x) : zero;
+        const QByteArray b = y <= right.size() ? nextPart(right, y) : zero;
         bool aNumber = false;
         bool bNumber = false;
         const qulonglong aValue = number(a, aNumber);

@@ -198,7 +198,9 @@ void CatalogueWatcher::watch(int pollMs)
         if (Clock::now() >= nextPoll) {
             nextPoll = Clock::now() + std::chrono::milliseconds(pollMs);
             const QByteArray now = signature();
-            if (now != lastSignature) {
+            // A directory that cannot be looked at now changes nothing: when it can again,
+            // its signature differs from the last one read.
+            if (!now.isEmpty() && now != lastSignature) {
                 changed = true;
                 // A directory replaced by another (a symbolic link switched to a new
                 // release, say) needs a new watch.

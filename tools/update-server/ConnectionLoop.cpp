@@ -243,7 +243,7 @@ bool ConnectionLoop::take(Connection *c, const char *data, qsizetype size)
         const QByteArray piece = QByteArray::fromRawData(data, size);
         const qsizetype end = piece.indexOf(QueryEnd);
         if (end >= 0 && end + QueryEnd.size() <= limits.maxQueryBytes) {
-            answer(c, piece.left(end + QueryEnd.size()));
+            answer(c, QByteArray::fromRawData(data, end + QueryEnd.size()));
             return true;
         }
     }

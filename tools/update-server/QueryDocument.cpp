@@ -2,11 +2,19 @@
 
 #include <QXmlStreamReader>
 
+#include <cstring>
+
 namespace {
 
 const QByteArray DocumentStart = "<s><update>";
 const QByteArray DocumentEnd = "</update></s>";
 const QByteArray ComponentStart = "<component";
+
+bool hasAt(const QByteArray &text, qsizetype at, const QByteArray &part)
+{
+    return at >= 0 && at + part.size() <= text.size() &&
+           std::memcmp(text.constData() + at, part.constData(), size_t(part.size())) == 0;
+}
 
 bool isSpace(char c)
 {
@@ -21,7 +29,7 @@ bool isPlainValueCharacter(char c)
 // Reads "<component" attributes "/>" from at; false on anything the plain form does not hold.
 bool readPlainComponent(const QByteArray &query, qsizetype &at, QueryDocument::Component &c)
 {
-    if (!query.mid(at, ComponentStart.size()).startsWith(ComponentStart))
+    if (!hasAt(query, at, ComponentStart))
         return false;
     at += ComponentStart.size();
     const char *const text = query.constData();
@@ -79,8 +87,7 @@ bool QueryDocument::read(const QByteArray &query, QList<Component> &components, 
 bool QueryDocument::readPlain(const QByteArray &query, QList<Component> &components)
 {
     const qsizetype start = query.indexOf("<s>");
-    if (start < 0 || query.mid(start, DocumentStart.size()) != DocumentStart ||
-        !query.endsWith(DocumentEnd))
+    if (start < 0 || !hasAt(query, start, DocumentStart) || !query.endsWith(DocumentEnd))
         return false;
     const qsizetype last = query.size() - DocumentEnd.size();
     qsizetype at = start + DocumentStart.size();

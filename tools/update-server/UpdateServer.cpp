@@ -28,6 +28,7 @@ bool UpdateServer::answer(const QByteArray &query, QByteArray &document, QString
     tally = Tally();
     document.clear();
     QList<QueryDocument::Component> components;
+    components.reserve(16);
     if (!QueryDocument::read(query, components, problem))
         return false;
     tally.asked = int(components.size());
