@@ -16,6 +16,7 @@ const QByteArray QueryEnd = "</update></s>";
 // Accepts per wake-up, so that a flood of new connections never starves the open ones.
 constexpr int AcceptBatch = 64;
 constexpr int ResumeAcceptMs = 100;
+constexpr qint64 PauseNoteEveryMs = 10000;
 constexpr int MaxWaitMs = 1000;
 constexpr int EventBatch = 256;
 constexpr size_t ReadChunk = 16 * 1024;
@@ -397,7 +398,12 @@ void ConnectionLoop::pauseAccepting(const QString &why)
         epoll_ctl(epollFd, EPOLL_CTL_MOD, fd, &event);
     }
     accepting = false;
-    ServerLog::note(QStringLiteral("not accepting for now: %1").arg(why));
+    // Pauses repeat every ResumeAcceptMs while the limit lasts: one note in a while says it.
+    const qint64 now = monotonicMillis();
+    if (now - lastPauseNoteMs >= PauseNoteEveryMs) {
+        ServerLog::note(QStringLiteral("not accepting for now: %1").arg(why));
+        lastPauseNoteMs = now;
+    }
 }
 
 void ConnectionLoop::resumeAccepting()

@@ -90,5 +90,6 @@ private:
     qsizetype buffered = 0;
     bool accepting = true;
     qint64 resumeAcceptAtMs = 0;
+    qint64 lastPauseNoteMs = -(1LL << 40);
     quint64 stopRequests = 0;
 };
