@@ -112,6 +112,9 @@ bool Installation::stageAll(const Observer &observer)
     // What an earlier run left staged must never be taken for this run's files.
     StagingArea::remove(stagingDirectories(), journalDir);
     const int n = int(packages.size());
+    // Staging all packages fills the first package's share of the bar, short of the value that
+    // marks the end of its installation.
+    const double stagingShare = 100 / n - 1;
     for (int i = 0; i < n; ++i) {
         const Package &package = packages.at(i);
         staged.push_back(std::make_unique<VeskUpdatePackage>(package.update, package.root));
@@ -129,10 +132,9 @@ bool Installation::stageAll(const Observer &observer)
         }
         const QString workDir =
             QStringLiteral("%1/%2-%3").arg(staging).arg(i).arg(current.getName());
-        // Staging all packages fills the first package's share of the bar.
         const PackageFailure failure = current.stage(
             package.archive, workDir, staging,
-            [&, i, n](double share) { report(observer, (i + share) / n * (100.0 / n)); });
+            [&, i, n](double share) { report(observer, (i + share) / n * stagingShare); });
         if (failure) {
             fail(i, failure);
             return false;

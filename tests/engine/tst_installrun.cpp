@@ -1,9 +1,10 @@
 #include "EngineFixture.h"
 #include "FakeUpdateServer.h"
-#include "MessageBoxAnswerer.h"
 #include "PackageBuilder.h"
 #include "Sandbox.h"
+#include "ScriptedHost.h"
 #include "TestFiles.h"
+#include "TreeSnapshot.h"
 
 #include "VeskUpdaterEngine.h"
 
@@ -13,6 +14,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
 
@@ -39,8 +41,28 @@ public:
         connect(&engine, &VeskUpdaterEngine::error, this,
                 [this](const QString &text) { events << QStringLiteral("error ") + text; });
     }
+
+    QList<int> progress(qsizetype from = 0) const
+    {
+        QList<int> values;
+        for (qsizetype i = from; i < events.size(); ++i) {
+            if (events.at(i).startsWith(QLatin1String("progress ")))
+                values.append(events.at(i).mid(9).toInt());
+        }
+        return values;
+    }
+
     QStringList events;
 };
+
+bool rises(const QList<int> &values)
+{
+    for (int i = 1; i < values.size(); ++i) {
+        if (values.at(i) < values.at(i - 1))
+            return false;
+    }
+    return true;
+}
 
 } // namespace
 
@@ -55,12 +77,14 @@ private:
     QString appDir;
     QString root;
     QStringList arguments;
+    ScriptedHost host;
 
     bool prepare(VeskUpdaterEngine &engine, const QByteArrayList &names)
     {
         QList<QByteArray> requests;
         for (const QByteArray &name : names)
             requests << FakeUpdateServer::update(name, "app", "http://localhost/" + name + ".zip");
+        engine.setHost(&host);
         return EngineFixture::checkUpdates(engine, appDir, requests, arguments);
     }
 
@@ -80,24 +104,35 @@ private:
                              QLatin1String(".zip"));
     }
 
+    // Runs the installation to its end, as the install window does.
+    static bool installToEnd(VeskUpdaterEngine &engine)
+    {
+        QSignalSpy finished(&engine, &VeskUpdaterEngine::installFinished);
+        engine.installUpdates();
+        return finished.wait(30000) || finished.count() == 1;
+    }
+
     QString at(const QString &relative) const { return root + QLatin1Char('/') + relative; }
 
 private slots:
     void init()
     {
+        host = ScriptedHost();
         work = std::make_unique<QTemporaryDir>();
         appDir = work->filePath(QStringLiteral("app dir"));
         root = work->filePath(QStringLiteral("root"));
         QVERIFY(TestFiles::write(at(QStringLiteral("vesk")), "client"));
         QVERIFY(writeScript(appDir + QLatin1String("/fix.sh"),
                             "printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/fix.out\"\n"));
-        QVERIFY(writeScript(appDir + QLatin1String("/vesk-updater"),
-                            "printf '%s\\n' \"$@\" >> \"$(dirname \"$0\")/restart.out\"\n"));
         arguments = QStringList{QStringLiteral("vesk-updater"), QStringLiteral("-root"), root,
                                 QStringLiteral("-q")};
     }
 
-    void cleanup() { work.reset(); }
+    void cleanup()
+    {
+        work.reset();
+        QDir(sandbox.home() + QLatin1String("/.Vesknet")).removeRecursively();
+    }
 
     void threePackagesInstall()
     {
@@ -109,15 +144,23 @@ private slots:
         QVERIFY(package(engine, "gamma", {{"up", "B", "add"}, {"up", "a", "add"}},
                         {{"up/a", "a"}, {"up/B", "B"}}));
         Recorder recorder(engine);
-        MessageBoxAnswerer boxes;
-        engine.installUpdates();
+        QVERIFY(installToEnd(engine));
 
-        QCOMPARE(recorder.events,
-                 (QStringList{QStringLiteral("file alpha"), QStringLiteral("progress 33"),
-                              QStringLiteral("file beta"), QStringLiteral("progress 66"),
-                              QStringLiteral("file gamma"), QStringLiteral("progress 100"),
-                              QStringLiteral("finished")}));
-        QVERIFY(boxes.seen().isEmpty());
+        // Each package is named while it is staged and again while it is applied; the bar
+        // rises to the same value as ever at the end of each package.
+        QCOMPARE(recorder.events.filter(QStringLiteral("file ")),
+                 (QStringList{QStringLiteral("file alpha"), QStringLiteral("file beta"),
+                              QStringLiteral("file gamma"), QStringLiteral("file alpha"),
+                              QStringLiteral("file beta"), QStringLiteral("file gamma")}));
+        const QList<int> progress = recorder.progress();
+        QVERIFY(rises(progress));
+        for (int value : {33, 66, 100})
+            QVERIFY(progress.contains(value));
+        QCOMPARE(recorder.events.indexOf(QStringLiteral("progress 33")) + 1,
+                 recorder.events.lastIndexOf(QStringLiteral("file beta")));
+        QCOMPARE(recorder.events.last(), QStringLiteral("finished"));
+        QCOMPARE(recorder.events.count(QStringLiteral("finished")), 1);
+        QVERIFY(host.shown().isEmpty());
         QVERIFY(engine.installSuccess);
         QCOMPARE(engine.getLog(),
                  QStringLiteral("Installing package alpha:\n - a\n - b\n\n"
@@ -127,6 +170,7 @@ private slots:
         // The fix-up script got the application directory, blank and all, as one argument.
         QCOMPARE(TestFiles::read(appDir + QLatin1String("/fix.out")), appDir.toUtf8() + '\n');
         QVERIFY(!QFileInfo::exists(engine.getDownloadDir()));
+        QVERIFY(!QFileInfo::exists(at(QStringLiteral(".vesk-update"))));
     }
 
     void noUpdatesIsASuccess()
@@ -135,7 +179,7 @@ private slots:
         QVERIFY(prepare(engine, {}));
         QVERIFY(QFileInfo::exists(engine.getDownloadDir()));
         Recorder recorder(engine);
-        engine.installUpdates();
+        QVERIFY(installToEnd(engine));
         QCOMPARE(recorder.events, QStringList{QStringLiteral("finished")});
         QVERIFY(engine.installSuccess);
         QVERIFY(engine.getLog().isEmpty());
@@ -145,86 +189,82 @@ private slots:
 
     void failureIsRolledBack_data()
     {
-        QTest::addColumn<QMessageBox::StandardButton>("answer");
-        QTest::newRow("abort") << QMessageBox::Abort;
-        QTest::newRow("retry") << QMessageBox::Retry;
+        QTest::addColumn<bool>("retry");
+        QTest::newRow("abort") << false;
+        QTest::newRow("retry") << true;
     }
 
+    // The second of three packages fails after the first was applied: the run asks, rolls back
+    // everything, the file that the first added included, and ends as a failure.
     void failureIsRolledBack()
     {
-        QFETCH(QMessageBox::StandardButton, answer);
+        QFETCH(bool, retry);
         QVERIFY(TestFiles::write(at(QStringLiteral("shared.txt")), "original"));
         QVERIFY(TestFiles::write(at(QStringLiteral("gone.txt")), "gone"));
+        const auto before = TreeSnapshot::of(root);
         VeskUpdaterEngine engine;
         QVERIFY(prepare(engine, {"alpha", "beta", "gamma"}));
-        QVERIFY(package(engine, "alpha", {{".", "shared.txt", "add"}, {".", "gone.txt", "remove"}},
-                        {{"shared.txt", "from alpha"}}));
+        QVERIFY(package(engine, "alpha",
+                        {{".", "shared.txt", "add"},
+                         {".", "gone.txt", "remove"},
+                         {"new/dir", "added.txt", "add"}},
+                        {{"shared.txt", "from alpha"}, {"new/dir/added.txt", "added"}}));
         // beta changes the same file, then fails on its identity.
         QVERIFY(package(engine, "beta", {{".", "shared.txt", "add"}, {".", "beta.txt", "add"}},
                         {{"shared.txt", "from beta"}, {"beta.txt", "x"}}, "other"));
         QVERIFY(package(engine, "gamma", {{".", "gamma.txt", "add"}}, {{"gamma.txt", "x"}}));
         Recorder recorder(engine);
-        MessageBoxAnswerer boxes;
-        boxes.answer(QMessageBox::Ok);
-        boxes.answer(answer);
-        engine.installUpdates();
+        host.answerRetry(retry);
+        QVERIFY(installToEnd(engine));
 
-        QCOMPARE(recorder.events,
-                 (QStringList{QStringLiteral("file alpha"), QStringLiteral("progress 33"),
-                              QStringLiteral("file beta"), QStringLiteral("file Rollback update"),
-                              QStringLiteral("progress 0"), QStringLiteral("progress 33"),
-                              QStringLiteral("progress 66"), QStringLiteral("progress 100"),
-                              QStringLiteral("finished")}));
-        QCOMPARE(boxes.texts(), (QStringList{QStringLiteral("Wrong project!"),
-                                             QStringLiteral("Failed installing package beta")}));
-        const MessageBoxAnswerer::Seen warning = boxes.seen().at(1);
-        QCOMPARE(warning.icon, QMessageBox::Warning);
-        QCOMPARE(warning.title, QStringLiteral("Update"));
-        QCOMPARE(warning.buttons, QMessageBox::Abort | QMessageBox::Retry);
-        QCOMPARE(warning.defaultButton, QMessageBox::Retry);
+        const qsizetype rollback = recorder.events.indexOf(QStringLiteral("file Rollback update"));
+        QVERIFY(rollback > 0);
+        QCOMPARE(recorder.events.mid(rollback),
+                 (QStringList{QStringLiteral("file Rollback update"), QStringLiteral("progress 0"),
+                              QStringLiteral("progress 33"), QStringLiteral("progress 66"),
+                              QStringLiteral("progress 100"), QStringLiteral("finished")}));
+        QCOMPARE(host.texts(), (QStringList{QStringLiteral("Wrong project!"),
+                                            QStringLiteral("Failed installing package beta")}));
+        QCOMPARE(host.shown().at(0).kind, QStringLiteral("critical"));
+        QCOMPARE(host.shown().at(0).title, QStringLiteral("Update"));
+        QCOMPARE(host.shown().at(1).kind, QStringLiteral("question"));
+        QCOMPARE(host.shown().at(1).title, QStringLiteral("Update"));
 
-        QCOMPARE(TestFiles::read(at(QStringLiteral("shared.txt"))), QByteArray("original"));
-        QCOMPARE(TestFiles::read(at(QStringLiteral("gone.txt"))), QByteArray("gone"));
-        QVERIFY(!QFile::exists(at(QStringLiteral("gamma.txt"))));
+        QCOMPARE(TreeSnapshot::difference(before, TreeSnapshot::of(root)), QString());
         QCOMPARE(engine.getLog(), QStringLiteral("An error occured while installing updates"));
         QVERIFY(!engine.installSuccess);
         QVERIFY(!QFile::exists(appDir + QLatin1String("/fix.out")));
         QVERIFY(!QFileInfo::exists(engine.getDownloadDir()));
-
-        const QString restarted = appDir + QLatin1String("/restart.out");
-        if (answer == QMessageBox::Retry) {
-            QTRY_COMPARE(TestFiles::read(restarted),
-                         arguments.join(QLatin1Char('\n')).toUtf8() + '\n');
-            QTest::qWait(200);
-            QCOMPARE(TestFiles::read(restarted).count('\n'), arguments.size());
+        if (retry) {
+            QCOMPARE(host.restarts(), QList<QStringList>{QStringList{
+                                          appDir + QLatin1String("/vesk-updater")} +
+                                      arguments});
+            QCOMPARE(host.quits(), 1);
         } else {
-            QTest::qWait(200);
-            QVERIFY(!QFile::exists(restarted));
+            QVERIFY(host.restarts().isEmpty());
+            QCOMPARE(host.quits(), 0);
         }
     }
 
-    // Two updates of one component in one run each keep their own backups, so the rollback
-    // after the second fails still finds the first one's.
+    // Two updates of one component in one run each keep their own staging, so the rollback
+    // after the second fails still puts back what the first replaced.
     void twoUpdatesOfOneComponentRollBack()
     {
         QVERIFY(TestFiles::write(at(QStringLiteral("lib/libvesk.so")), "original"));
         QVERIFY(TestFiles::write(at(QStringLiteral("old.txt")), "old"));
         VeskUpdaterEngine engine;
+        engine.setHost(&host);
         QVERIFY(EngineFixture::checkUpdates(
             engine, appDir,
             {FakeUpdateServer::update("core", "app", "http://localhost/core-a.zip"),
              FakeUpdateServer::update("core", "app", "http://localhost/core-b.zip")},
             arguments));
-        QVERIFY(package(engine, "core-a",
-                        {{"lib", "libvesk.so", "add"}, {".", "old.txt", "remove"}},
+        QVERIFY(package(engine, "core-a", {{"lib", "libvesk.so", "add"}, {".", "old.txt", "remove"}},
                         {{"lib/libvesk.so", "from a"}}, "vesk", "core"));
         QVERIFY(package(engine, "core-b", {{"lib", "libvesk.so", "add"}, {".", "missing", "add"}},
                         {{"lib/libvesk.so", "from b"}}, "vesk", "core"));
-        MessageBoxAnswerer boxes;
-        boxes.answer(QMessageBox::Ok);
-        boxes.answer(QMessageBox::Abort);
-        engine.installUpdates();
-        QCOMPARE(boxes.texts().size(), 2);
+        QVERIFY(installToEnd(engine));
+        QCOMPARE(host.texts().size(), 2);
         QVERIFY(!engine.installSuccess);
         QCOMPARE(TestFiles::read(at(QStringLiteral("lib/libvesk.so"))), QByteArray("original"));
         QCOMPARE(TestFiles::read(at(QStringLiteral("old.txt"))), QByteArray("old"));
@@ -253,14 +293,43 @@ private slots:
         VeskUpdaterEngine engine;
         QVERIFY(prepare(engine, {}));
         engine.setFixScriptLimit(1000);
-        QSignalSpy finished(&engine, &VeskUpdaterEngine::installFinished);
-        engine.installUpdates();
-        QCOMPARE(finished.count(), 1);
+        QVERIFY(installToEnd(engine));
         QVERIFY(engine.installSuccess);
         QCOMPARE(TestFiles::read(appDir + QLatin1String("/fds.out")),
                  QByteArray("/dev/null\n/dev/null\n/dev/null\n"));
         QCOMPARE(engine.getLog().contains(QStringLiteral("fix.sh did not finish within 1 s")),
                  stopped);
+    }
+
+    // A rollback that cannot put everything back says where the backups are, keeps them and the
+    // journal for the next start, and ends the process.
+    void failedRollbackKeepsTheBackups()
+    {
+        QVERIFY(TestFiles::write(at(QStringLiteral("f.txt")), "original"));
+        VeskUpdaterEngine engine;
+        QVERIFY(prepare(engine, {"alpha", "beta"}));
+        QVERIFY(package(engine, "alpha", {{".", "f.txt", "add"}, {"x", "y", "add"}},
+                        {{"f.txt", "from alpha"}, {"x/y", "y"}}));
+        // beta replaces with a file what alpha has just made a directory: it fails when applied.
+        QVERIFY(package(engine, "beta", {{".", "x", "add"}}, {{"x", "x"}}));
+        const QString backups = at(QStringLiteral(".vesk-update/backup"));
+        host.whileAsking([&] {
+            const QStringList kept = QDir(backups).entryList(QDir::Files);
+            for (const QString &name : kept)
+                QFile::remove(backups + QLatin1Char('/') + name);
+        });
+        QVERIFY(installToEnd(engine));
+        QCOMPARE(host.texts().size(), 3);
+        QVERIFY2(host.texts().at(0).startsWith(QStringLiteral("Cannot back up file ")),
+                 qPrintable(host.texts().at(0)));
+        QVERIFY(host.texts().at(2).startsWith(
+            QStringLiteral("An error occured while rolling back update progress.")));
+        QVERIFY(host.texts().at(2).endsWith(
+            QStringLiteral("The backups of the replaced files are kept in ") + backups));
+        QCOMPARE(host.shown().at(2).kind, QStringLiteral("critical"));
+        QCOMPARE(host.quits(), 1);
+        QVERIFY(QFileInfo::exists(sandbox.home() + QLatin1String("/.Vesknet/.vesk-update/journal")));
+        QCOMPARE(TestFiles::read(at(QStringLiteral("f.txt"))), QByteArray("from alpha"));
     }
 
     void errorTextStandsOnItsOwnLine()
@@ -271,44 +340,51 @@ private slots:
         QVERIFY(builder.add("a", "file")
                     .add("a/b", "x")
                     .write(engine.getDownloadDir() + QLatin1String("/alpha.zip")));
-        MessageBoxAnswerer boxes;
-        boxes.answer(QMessageBox::Ok);
-        boxes.answer(QMessageBox::Abort);
-        engine.installUpdates();
-        QCOMPARE(boxes.texts().size(), 2);
-        const QStringList lines = boxes.texts().at(1).split(QLatin1Char('\n'));
+        QVERIFY(installToEnd(engine));
+        QCOMPARE(host.texts().size(), 2);
+        const QStringList lines = host.texts().at(1).split(QLatin1Char('\n'));
         QCOMPARE(lines.size(), 2);
         QCOMPARE(lines.first(), QStringLiteral("Failed installing package alpha"));
         QVERIFY(!lines.last().isEmpty());
     }
 
-    void failedUnwindIsReportedAndTheRestGoesOn()
+    // A package without an installation root fails the run, which then ends the process.
+    void refusedPackageEndsTheRun()
     {
-        QVERIFY(TestFiles::write(at(QStringLiteral("d")), "file d"));
-        QVERIFY(TestFiles::write(at(QStringLiteral("keep.txt")), "keep"));
+        arguments = QStringList{QStringLiteral("vesk-updater")};
         VeskUpdaterEngine engine;
-        QVERIFY(prepare(engine, {"alpha", "beta", "gamma"}));
-        QVERIFY(package(engine, "alpha", {{".", "keep.txt", "add"}}, {{"keep.txt", "new"}}));
-        QVERIFY(package(engine, "beta", {{".", "d", "remove"}}, {}));
-        // gamma puts a directory where beta's deleted file stood, then fails.
-        QVERIFY(
-            package(engine, "gamma", {{"d", "x", "add"}, {".", "missing", "add"}}, {{"d/x", "x"}}));
-        Recorder recorder(engine);
-        MessageBoxAnswerer boxes;
-        boxes.answer(QMessageBox::Ok);
-        boxes.answer(QMessageBox::Abort);
+        QVERIFY(prepare(engine, {"alpha"}));
+        QVERIFY(package(engine, "alpha", {{".", "a", "add"}}, {{"a", "A"}}));
+        QVERIFY(installToEnd(engine));
+        QCOMPARE(host.texts().first(), QStringLiteral("Cannot run update!"));
+        QCOMPARE(host.quits(), 1);
+        QVERIFY(!engine.installSuccess);
+    }
+
+    // The installation runs beside the event loop: timers keep firing while a large package is
+    // staged and applied.
+    void eventLoopRunsWhileInstalling()
+    {
+        VeskUpdaterEngine engine;
+        QVERIFY(prepare(engine, {"big"}));
+        QList<QPair<QByteArray, QByteArray>> payload;
+        QList<QList<QByteArray>> files;
+        for (int i = 0; i < 64; ++i) {
+            const QByteArray name = "f" + QByteArray::number(i);
+            payload.append({name, QByteArray(1024 * 1024, char('a' + i % 26))});
+            files.append({".", name, "add"});
+        }
+        QVERIFY(package(engine, "big", files, payload));
+        int ticks = 0;
+        QTimer timer;
+        connect(&timer, &QTimer::timeout, this, [&ticks] { ++ticks; });
+        timer.start(1);
+        QSignalSpy finished(&engine, &VeskUpdaterEngine::installFinished);
         engine.installUpdates();
-        QCOMPARE(boxes.texts().size(), 3);
-        QVERIFY(boxes.texts().at(2).startsWith(
-            QStringLiteral("An error occured while rolling back update progress.")));
-        QCOMPARE(boxes.seen().at(2).icon, QMessageBox::Critical);
-        // The backups are the only copies left: they stay, and the box says where.
-        const QString kept = boxes.texts().at(2).section(QStringLiteral(" kept in "), 1);
-        QVERIFY2(kept.startsWith(QDir::cleanPath(engine.getDownloadDir())), qPrintable(kept));
-        QCOMPARE(TestFiles::read(kept + QLatin1String("/./d")), QByteArray("file d"));
-        QCOMPARE(TestFiles::read(at(QStringLiteral("keep.txt"))), QByteArray("keep"));
-        QCOMPARE(recorder.events.last(), QStringLiteral("finished"));
-        QCOMPARE(recorder.events.count(QStringLiteral("finished")), 1);
+        QCOMPARE(finished.count(), 0);
+        QVERIFY(finished.wait(30000));
+        QVERIFY(engine.installSuccess);
+        QVERIFY2(ticks > 1, qPrintable(QString::number(ticks)));
     }
 };
 

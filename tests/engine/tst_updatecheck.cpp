@@ -1,5 +1,5 @@
 #include "AnyPortUpdateServer.h"
-#include "MessageBoxAnswerer.h"
+#include "ScriptedHost.h"
 #include "Sandbox.h"
 
 #include "AnswerStream.h"
@@ -55,10 +55,13 @@ class TestUpdateCheck : public QObject
 private:
     Sandbox sandbox;
     QString appDir;
+    // What the check shows the user.
+    std::unique_ptr<ScriptedHost> host;
 
     bool check(VeskUpdaterEngine &engine, quint16 port, const UpdateCheck::Waits &waits = {})
     {
         engine.setProcessContext({appDir, appDir + QLatin1String("/vesk-updater"), {}});
+        engine.setHost(host.get());
         engine.updateCheck().setServer(QStringLiteral("127.0.0.1"), port);
         engine.updateCheck().setWaits(waits);
         return engine.checkUpdates();
@@ -75,6 +78,7 @@ private:
 private slots:
     void init()
     {
+        host = std::make_unique<ScriptedHost>();
         appDir = sandbox.path(QStringLiteral("app dir with blanks"));
         QVERIFY(ClientStandIn::install(appDir, "starting\n" + Query + "\ndone\n"));
     }
@@ -87,9 +91,9 @@ private slots:
              FakeUpdateServer::update("chat", "plugin", "http://localhost/chat.zip")}));
         QVERIFY(server.start());
         VeskUpdaterEngine engine;
-        MessageBoxAnswerer boxes;
+        ScriptedHost &boxes = *host;
         QVERIFY(check(engine, server.port()));
-        QVERIFY(boxes.seen().isEmpty());
+        QVERIFY(boxes.shown().isEmpty());
         QCOMPARE(server.queries(), QList<QByteArray>{Query});
         QCOMPARE(names(engine), (QStringList{QStringLiteral("core"), QStringLiteral("chat")}));
         QVERIFY(engine.updatesAvailable());
@@ -137,9 +141,9 @@ private slots:
             "</x:updates>");
         QVERIFY(server.start());
         VeskUpdaterEngine engine;
-        MessageBoxAnswerer boxes;
+        ScriptedHost &boxes = *host;
         QVERIFY(check(engine, server.port()));
-        QVERIFY(boxes.seen().isEmpty());
+        QVERIFY(boxes.shown().isEmpty());
         QCOMPARE(names(engine), QStringList{QStringLiteral("core")});
     }
 
@@ -213,16 +217,15 @@ private slots:
         if (listen)
             QVERIFY(server.start());
         VeskUpdaterEngine engine;
-        MessageBoxAnswerer boxes;
+        ScriptedHost &boxes = *host;
         QElapsedTimer timer;
         timer.start();
         QVERIFY(!check(engine, listen ? server.port() : closedPort()));
         QVERIFY2(timer.elapsed() < 10000, "must not wait for the time limit");
-        QCOMPARE(boxes.seen().size(), 1);
-        QCOMPARE(boxes.seen().first().icon, QMessageBox::Critical);
-        QCOMPARE(boxes.seen().first().title, checkUpdatesTitle());
-        QCOMPARE(boxes.seen().first().text, message);
-        QCOMPARE(boxes.seen().first().buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+        QCOMPARE(boxes.shown().size(), 1);
+        QCOMPARE(boxes.shown().first().kind, QStringLiteral("critical"));
+        QCOMPARE(boxes.shown().first().title, checkUpdatesTitle());
+        QCOMPARE(boxes.shown().first().text, message);
         QVERIFY(!engine.updatesAvailable());
     }
 
@@ -241,7 +244,7 @@ private slots:
         });
         QVERIFY(server.start());
         VeskUpdaterEngine engine;
-        MessageBoxAnswerer boxes;
+        ScriptedHost &boxes = *host;
         QVERIFY(!check(engine, server.port()));
         QCOMPARE(boxes.texts(), QStringList{communicationError()});
         QVERIFY(!engine.updatesAvailable());
@@ -257,7 +260,7 @@ private slots:
             QVERIFY(check(engine, server.port()));
             QVERIFY(engine.updatesAvailable());
         }
-        MessageBoxAnswerer boxes;
+        ScriptedHost &boxes = *host;
         engine.setProcessContext({appDir, QString(), {}});
         QVERIFY(!engine.checkUpdates());
         QVERIFY(!engine.updatesAvailable());
@@ -270,7 +273,7 @@ private slots:
             [](QTcpSocket &socket, const QByteArray &) { socket.waitForDisconnected(10000); });
         QVERIFY(server.start());
         VeskUpdaterEngine engine;
-        MessageBoxAnswerer boxes;
+        ScriptedHost &boxes = *host;
         QElapsedTimer timer;
         timer.start();
         const UpdateCheck::Waits waits{500, 60000};
@@ -299,7 +302,7 @@ private slots:
         });
         QVERIFY(server.start());
         VeskUpdaterEngine engine;
-        MessageBoxAnswerer boxes;
+        ScriptedHost &boxes = *host;
         QVERIFY(!check(engine, server.port(), {1000, 1500}));
         QCOMPARE(boxes.texts(), QStringList{communicationError()});
         QTRY_VERIFY(cutOff->load());

@@ -21,6 +21,8 @@ void ScriptedHost::showInformation(const QString &title, const QString &text)
 bool ScriptedHost::askRetry(const QString &title, const QString &text)
 {
     boxes.append({QStringLiteral("question"), title, text});
+    if (onQuestion)
+        onQuestion();
     return !answers.isEmpty() && answers.takeFirst();
 }
 

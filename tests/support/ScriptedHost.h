@@ -5,6 +5,8 @@
 #include <QList>
 #include <QStringList>
 
+#include <functional>
+
 // Stands in for the windows in tests of the engine: records what it was asked to show, answers
 // Abort or Retry as it was told (Abort when the queue is empty), and records the end or restart
 // of the process instead of doing either.
@@ -19,6 +21,8 @@ public:
     };
 
     void answerRetry(bool retry) { answers.append(retry); }
+    // Runs while the question is open, as the user could act before answering.
+    void whileAsking(const std::function<void()> &action) { onQuestion = action; }
 
     const QList<Shown> &shown() const { return boxes; }
     QStringList texts() const;
@@ -33,6 +37,7 @@ public:
 
 private:
     QList<bool> answers;
+    std::function<void()> onQuestion;
     QList<Shown> boxes;
     int quitCount = 0;
     QList<QStringList> restartCommands;

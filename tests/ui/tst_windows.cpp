@@ -2,6 +2,7 @@
 #include "FakeHttpServer.h"
 #include "FakeUpdateServer.h"
 #include "MessageBoxAnswerer.h"
+#include "ScriptedHost.h"
 #include "PackageBuilder.h"
 #include "Sandbox.h"
 #include "TestFiles.h"
@@ -23,6 +24,7 @@
 #include <QPushButton>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 
@@ -198,10 +200,12 @@ private slots:
     {
         VeskUpdaterEngine engine;
         QVERIFY(prepare(engine, {plugin("first")}));
-        MessageBoxAnswerer boxes;
-        boxes.answer(QMessageBox::Ok);
-        boxes.answer(QMessageBox::Abort);
+        ScriptedHost host;
+        engine.setHost(&host);
+        QSignalSpy finished(&engine, &VeskUpdaterEngine::installFinished);
         engine.installUpdates(); // no archive: the package fails and the run rolls back
+        QVERIFY(finished.wait(10000));
+        QCOMPARE(host.texts().first(), QStringLiteral("Unable to open update archive"));
         new VeskSummaryDialog(&engine);
         QWidget *summary = TestFiles::visibleWindow("Updater_Summary_MainWindow");
         QVERIFY(summary);
