@@ -97,6 +97,16 @@ def core_times(core):
     return 0, 0
 
 
+def server_times(access_log):
+    """The server's own time per answered query, from accept to the last byte written, as its
+    access log says: milliseconds, sorted."""
+    times = []
+    for entry in open(access_log):
+        if " status=answered " in entry:
+            times.append(float(entry.rsplit(" ms=", 1)[1].split()[0]))
+    return sorted(times)
+
+
 def drive(args, queries, seconds, idle=0):
     command = ["taskset", "-c", str(args.driver_core),
                os.path.join(args.build, "tools", "vesk-loadgen"), "--connect", "127.0.0.1:4430",
@@ -169,7 +179,7 @@ def main():
         finally:
             server.terminate()
             server.wait(30)
-        log_lines = sum(1 for _ in open(os.path.join(work, "access.log")))
+        served = server_times(os.path.join(work, "access.log"))
 
     drop = 1 - idle["queries_per_second"] / plain["queries_per_second"]
     print("catalogue %d components, %d concurrent clients, %.0f s a run, server on core %d, "
@@ -179,7 +189,10 @@ def main():
     print(line("%d clients + %d idle connections" % (args.clients, args.idle), idle))
     print("server: share of a core used by the process; cores: busy share of the server's and "
           "the driver's core")
-    print("server peak memory (VmHWM) %.1f MiB; access log %d lines" % (peak, log_lines))
+    print("server peak memory (VmHWM) %.1f MiB" % peak)
+    print("server's own time per query (access log, %d queries): p50 %.3f ms, p99 %.3f ms, "
+          "max %.3f ms" % (len(served), served[len(served) // 2],
+                           served[int(len(served) * 0.99)], served[-1]))
     goals = [
         ("rate >= %d q/s" % GOAL_RATE, plain["queries_per_second"] >= GOAL_RATE),
         ("p99 <= %.0f ms" % GOAL_P99_MS, plain["latency_ms"]["p99"] <= GOAL_P99_MS),
@@ -195,7 +208,9 @@ def main():
         print("%-50s %s" % (goal, "met" if met else "MISSED"))
     if args.json:
         with open(args.json, "w") as f:
-            json.dump({"plain": plain, "idle": idle, "peak_mib": peak}, f, indent=1)
+            json.dump({"plain": plain, "idle": idle, "peak_mib": peak,
+                       "server_ms": {"p50": served[len(served) // 2],
+                                     "p99": served[int(len(served) * 0.99)]}}, f, indent=1)
     return 0 if all(met for _, met in goals) else 1
 
 
