@@ -139,6 +139,8 @@ bool Installation::stageAll(const Observer &observer)
             fail(i, failure);
             return false;
         }
+        if (afterChange)
+            afterChange();
     }
     return true;
 }

@@ -51,6 +51,7 @@ public:
                                      QStringList *keptIn = nullptr,
                                      const Transaction::Hook &hook = {});
 
+    // Called after each package is staged and after every change to the installation.
     void setHook(const Transaction::Hook &hook) { afterChange = hook; }
 
     // False after a failure; nothing of the installation is changed by a failure before the

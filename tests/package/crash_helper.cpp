@@ -1,0 +1,62 @@
+// Runs one installation or one recovery and ends the process abruptly, without any clean-up,
+// after a given number of changes, as a crash or a power cut would:
+//   tst_crash_helper install <home> <root> <downloads> <k>
+//   tst_crash_helper recover <home> <root> <k>
+// With k = 0 it runs to the end and prints how many changes there were.
+#include "Installation.h"
+#include "Update.h"
+
+#include <QCoreApplication>
+
+#include <cstdio>
+#include <memory>
+#include <unistd.h>
+
+namespace {
+
+std::unique_ptr<Update> update(const char *name, const char *type)
+{
+    const QString none;
+    const QString component = QString::fromLatin1(name);
+    return std::make_unique<Update>(QStringLiteral("vesk"), component, QString::fromLatin1(type),
+                                    QStringLiteral("2.0"), none, none, none, none, none, none,
+                                    QStringLiteral("http://localhost/%1.zip").arg(component),
+                                    false, 0);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = QCoreApplication::arguments();
+    const bool install = args.value(1) == QLatin1String("install");
+    if (args.size() != (install ? 6 : 5))
+        return 2;
+    const QString home = args.at(2);
+    const QString root = args.at(3);
+    const int crashAfter = args.last().toInt();
+    int changes = 0;
+    const auto hook = [&] {
+        if (++changes == crashAfter)
+            ::_exit(9);
+    };
+    if (!install) {
+        Installation::recover(home, root, nullptr, hook);
+        std::printf("%d\n", changes);
+        return 0;
+    }
+    const auto core = update("core", "app");
+    const auto chat = update("chat", "plugin");
+    Installation installation({{core.get(), args.at(4) + QLatin1String("/core.zip"), root},
+                               {chat.get(), args.at(4) + QLatin1String("/chat.zip"),
+                                Installation::pluginRoot(home)}},
+                              home);
+    installation.setHook(hook);
+    if (!installation.install({})) {
+        std::fprintf(stderr, "%s\n", qPrintable(installation.failure().message()));
+        return 1;
+    }
+    std::printf("%d\n", changes);
+    return 0;
+}
