@@ -55,8 +55,7 @@ bool Startup::isQuiet(const QStringList &arguments)
 void Startup::recoverInterruptedRun(const Options &options, RunHost &host)
 {
     QStringList kept;
-    const Recovery::Outcome outcome =
-        Installation::recover(QDir::homePath(), options.root, &kept);
+    const Recovery::Outcome outcome = Installation::recover(QDir::homePath(), options.root, &kept);
     if (outcome == Recovery::Outcome::RolledBack)
         host.showInformation(boxTitle(),
                              QCoreApplication::translate("translation",
@@ -72,9 +71,8 @@ void Startup::recoverInterruptedRun(const Options &options, RunHost &host)
                 "properly. Try reinstalling whole application",
                 "nc") +
                 QLatin1String("\n\n") +
-                QCoreApplication::translate("translation",
-                                            "The backups of the replaced files are kept in %1",
-                                            "nc")
+                QCoreApplication::translate(
+                    "translation", "The backups of the replaced files are kept in %1", "nc")
                     .arg(kept.join(QStringLiteral(", "))));
 }
 

@@ -4,8 +4,7 @@
 
 #include <QThread>
 
-InstallationRun::InstallationRun(const QList<Installation::Package> &packages,
-                                 const QString &home)
+InstallationRun::InstallationRun(const QList<Installation::Package> &packages, const QString &home)
     : packages(packages), work(packages, home)
 {
 }

@@ -2,6 +2,8 @@
 
 #include "Endpoints.h"
 
+#include "PackageFiles.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -33,19 +35,6 @@ bool sizeRefused(QNetworkReply *response)
 {
     const int status = statusOf(response);
     return status == 405 || status == 501;
-}
-
-// A short write is retried, so that when the disk is full the file's error tells why.
-bool writeAll(QFile &file, const QByteArray &data)
-{
-    qint64 written = 0;
-    while (written < data.size()) {
-        const qint64 count = file.write(data.constData() + written, data.size() - written);
-        if (count <= 0)
-            return false;
-        written += count;
-    }
-    return true;
 }
 
 } // namespace
@@ -182,7 +171,7 @@ QString PackageDownload::store(QNetworkReply *response)
         }
     }
     const QByteArray data = response->readAll();
-    if (!writeAll(file, data))
+    if (!PackageFiles::writeAll(file, data.constData(), data.size()))
         return file.errorString();
     if (!data.isEmpty())
         emit received(file.pos());

@@ -1,11 +1,13 @@
 #include "ArchiveExtractor.h"
 
+#include "PackageFiles.h"
 #include "PackagePath.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
 #include <memory>
 
 #include <unzip.h>
@@ -34,20 +36,19 @@ PackageFailure currentEntryName(unzFile zip, QString &entry)
 class Writer
 {
 public:
-    Writer(unzFile zip, const ArchiveExtractor::Progress &progress)
-        : zip(zip), progress(progress)
+    Writer(unzFile zip, const ArchiveExtractor::Progress &progress) : zip(zip), progress(progress)
     {
     }
 
     // Writes the entry the archive stands on to target (a directory entry only creates it).
     PackageFailure write(const QString &entry, const QString &target)
     {
-        if (entry.endsWith(QLatin1Char('/'))) {
-            QDir().mkpath(target);
-            return {};
+        if (entry.endsWith(QLatin1Char('/')))
+            return makeDirectory(target, entry);
+        if (entry.contains(QLatin1Char('/'))) {
+            if (PackageFailure failure = makeDirectory(QFileInfo(target).absolutePath(), entry))
+                return failure;
         }
-        if (entry.contains(QLatin1Char('/')))
-            QDir().mkpath(QFileInfo(target).absolutePath());
         QFile out(target);
         if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
             return cannotWrite(entry, out);
@@ -55,7 +56,7 @@ public:
             return {"Cannot extract update file (%1)!", {entry}};
         int count;
         while ((count = unzReadCurrentFile(zip, buffer, sizeof buffer)) > 0) {
-            if (out.write(buffer, count) != count) {
+            if (!PackageFiles::writeAll(out, buffer, count)) {
                 unzCloseCurrentFile(zip);
                 return cannotWrite(entry, out);
             }
@@ -70,6 +71,13 @@ public:
     }
 
 private:
+    static PackageFailure makeDirectory(const QString &path, const QString &entry)
+    {
+        if (QDir().mkpath(path))
+            return {};
+        return PackageFailure::cannotCreate(entry, errno);
+    }
+
     static PackageFailure cannotWrite(const QString &entry, const QFile &out)
     {
         PackageFailure failure{"Cannot create file %1 (%2)", {entry, out.errorString()}};

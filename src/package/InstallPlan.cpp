@@ -51,8 +51,8 @@ bool parseStep(const QList<QByteArray> &fields, PlanStep &step)
     step.backup = decoded(fields.at(5));
     step.device = fields.at(6).toULongLong(&deviceOk);
     step.inode = fields.at(7).toULongLong(&inodeOk);
-    const bool needsBackup = step.kind == PlanStep::Kind::Replace ||
-                             step.kind == PlanStep::Kind::Remove;
+    const bool needsBackup =
+        step.kind == PlanStep::Kind::Replace || step.kind == PlanStep::Kind::Remove;
     return packageOk && deviceOk && inodeOk && kind < 4 && step.package >= 0 &&
            QDir::isAbsolutePath(step.target) && (!needsBackup || QDir::isAbsolutePath(step.backup));
 }

@@ -8,17 +8,33 @@
 #include <QFileInfo>
 #include <QLockFile>
 
+#include <cerrno>
+#include <cstring>
+
 namespace {
 
-// One updater at a time works on the staging directories; a second one stays out.
-std::unique_ptr<QLockFile> takeLock(const QString &home)
+QString lockPath(const QString &home)
 {
-    QDir().mkpath(home + QLatin1String("/.Vesknet"));
-    auto lock = std::make_unique<QLockFile>(home + QLatin1String("/.Vesknet/.vesk-update.lock"));
-    lock->setStaleLockTime(0);
-    if (!lock->tryLock(0))
+    return home + QLatin1String("/.Vesknet/.vesk-update.lock");
+}
+
+// One updater at a time works on the staging directories; a second one stays out. A lock held
+// by a process that has ended is taken over. reason tells why a lock could not be made at all.
+std::unique_ptr<QLockFile> takeLock(const QString &home, QString *reason = nullptr)
+{
+    if (!QDir().mkpath(home + QLatin1String("/.Vesknet"))) {
+        if (reason)
+            *reason = QString::fromLocal8Bit(std::strerror(errno));
         return nullptr;
-    return lock;
+    }
+    auto lock = std::make_unique<QLockFile>(lockPath(home));
+    lock->setStaleLockTime(0);
+    if (lock->tryLock(0))
+        return lock;
+    const int error = errno;
+    if (reason && lock->error() != QLockFile::LockFailedError)
+        *reason = QString::fromLocal8Bit(std::strerror(error));
+    return nullptr;
 }
 
 } // namespace
@@ -102,7 +118,14 @@ void Installation::fail(int package, const PackageFailure &failure)
 bool Installation::stageAll(const Observer &observer)
 {
     const QString journalDir = homeStaging(home);
-    lock = takeLock(home);
+    QString reason;
+    lock = takeLock(home, &reason);
+    if (!reason.isEmpty()) {
+        PackageFailure failure{"Cannot create file %1 (%2)", {lockPath(home), reason}};
+        failure.systemError = reason;
+        fail(0, failure);
+        return false;
+    }
     if (!lock || QFileInfo::exists(Transaction::journalPath(journalDir))) {
         // Another updater is at work, or an interrupted run still waits for its recovery.
         lock.reset();
@@ -126,15 +149,21 @@ bool Installation::stageAll(const Observer &observer)
             return false;
         }
         const QString staging = stagingOf(package.root);
-        if (!StagingArea::prepare(staging) || !StagingArea::prepare(journalDir)) {
-            fail(i, {"Cannot create file %1 (%2)", {staging, QStringLiteral("mkdir")}});
-            return false;
+        for (const QString &dir : {journalDir, staging}) {
+            const QString reason = StagingArea::prepare(dir);
+            if (!reason.isEmpty()) {
+                PackageFailure failure{"Cannot create file %1 (%2)", {dir, reason}};
+                failure.systemError = reason;
+                fail(i, failure);
+                return false;
+            }
         }
         const QString workDir =
             QStringLiteral("%1/%2-%3").arg(staging).arg(i).arg(current.getName());
-        const PackageFailure failure = current.stage(
-            package.archive, workDir, staging,
-            [&, i, n](double share) { report(observer, (i + share) / n * stagingShare); });
+        const PackageFailure failure =
+            current.stage(package.archive, workDir, staging, [&, i, n](double share) {
+                report(observer, (i + share) / n * stagingShare);
+            });
         if (failure) {
             fail(i, failure);
             return false;

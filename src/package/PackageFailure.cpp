@@ -2,6 +2,16 @@
 
 #include <QCoreApplication>
 
+#include <cstring>
+
+PackageFailure PackageFailure::cannotCreate(const QString &path, int error)
+{
+    const QString reason = QString::fromLocal8Bit(std::strerror(error));
+    PackageFailure failure{"Cannot create file %1 (%2)", {path, reason}};
+    failure.systemError = reason;
+    return failure;
+}
+
 QString PackageFailure::message() const
 {
     QString translated = QCoreApplication::translate("translation", text, "nc");

@@ -14,6 +14,9 @@ struct PackageFailure
 
     explicit operator bool() const { return text != nullptr; }
 
+    // "Cannot create file %1 (%2)" for path, with the system's reason for errno.
+    static PackageFailure cannotCreate(const QString &path, int error);
+
     // The translated text with its arguments, filled in one pass so that a "%2" inside an
     // argument stays as it is.
     QString message() const;

@@ -125,6 +125,18 @@ bool PackageFiles::move(const QString &source, const QString &target, bool repla
     return true;
 }
 
+bool PackageFiles::writeAll(QFile &file, const char *data, qint64 size)
+{
+    qint64 written = 0;
+    while (written < size) {
+        const qint64 count = file.write(data + written, size - written);
+        if (count <= 0)
+            return false;
+        written += count;
+    }
+    return true;
+}
+
 bool PackageFiles::syncFileSystem(const QString &path)
 {
     const int fd = ::open(native(path).constData(), O_RDONLY | O_CLOEXEC);

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+class QFile;
+
 // File operations of the installer that must be exact about what they touch. Symbolic links are
 // never followed: a link is moved, linked or copied as the link it is. Failures leave the
 // target as it was and give the system's reason.
@@ -32,6 +34,10 @@ public:
     // beside the target first and then moved over it.
     static bool move(const QString &source, const QString &target, bool replace,
                      QString *errorText);
+
+    // Writes all of data, retrying short writes, so that when the disk is full the file's error
+    // tells why.
+    static bool writeAll(QFile &file, const char *data, qint64 size);
 
     // Makes everything written to the file system that holds path durable (one syncfs).
     static bool syncFileSystem(const QString &path);

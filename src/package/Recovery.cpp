@@ -39,8 +39,7 @@ Recovery::Outcome Recovery::run()
     if (!text.isEmpty() && plan.read(text)) {
         Transaction transaction(plan, journalDir);
         transaction.setHook(afterChange);
-        if (!transaction.rollBack(plan.steps().isEmpty() ? 0 : plan.steps().last().package + 1,
-                                  {})
+        if (!transaction.rollBack(plan.steps().isEmpty() ? 0 : plan.steps().last().package + 1, {})
                  .isEmpty()) {
             for (const QString &dir : plan.stagingDirectories())
                 kept.append(dir + QLatin1String("/backup"));

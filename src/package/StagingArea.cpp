@@ -7,6 +7,8 @@
 #include <QFileInfo>
 #include <QSet>
 
+#include <cerrno>
+#include <cstring>
 #include <sys/stat.h>
 
 namespace {
@@ -15,12 +17,20 @@ const QStringList JournalFiles{QStringLiteral("journal"), QStringLiteral("journa
 
 } // namespace
 
-bool StagingArea::prepare(const QString &dir)
+QString StagingArea::prepare(const QString &dir)
 {
     QDir().mkpath(QFileInfo(dir).absolutePath());
-    ::mkdir(QFile::encodeName(dir).constData(), 0700);
+    const QByteArray native = QFile::encodeName(dir);
+    if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
+        return QString::fromLocal8Bit(std::strerror(errno));
+    // Our own directory, not a link someone put in its place.
     const QFileInfo info(dir);
-    return info.isDir() && !info.isSymLink() && QDir().mkpath(dir + QLatin1String("/backup"));
+    if (!info.isDir() || info.isSymLink())
+        return QString::fromLocal8Bit(std::strerror(ENOTDIR));
+    const QByteArray backup = native + "/backup";
+    if (::mkdir(backup.constData(), 0700) != 0 && errno != EEXIST)
+        return QString::fromLocal8Bit(std::strerror(errno));
+    return QString();
 }
 
 void StagingArea::syncAll(const QStringList &dirs)
@@ -40,8 +50,8 @@ void StagingArea::remove(const QStringList &dirs, const QString &journalDir)
     all.removeDuplicates();
     for (const QString &dir : std::as_const(all)) {
         QDir staging(dir);
-        const QFileInfoList entries = staging.entryInfoList(
-            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        const QFileInfoList entries = staging.entryInfoList(QDir::AllEntries | QDir::Hidden |
+                                                            QDir::System | QDir::NoDotAndDotDot);
         for (const QFileInfo &entry : entries) {
             if (dir == journalDir && JournalFiles.contains(entry.fileName()))
                 continue;

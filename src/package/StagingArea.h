@@ -8,8 +8,9 @@
 class StagingArea
 {
 public:
-    // Creates the directory, private to its owner, with its backup directory.
-    static bool prepare(const QString &dir);
+    // Creates the directory, private to its owner, with its backup directory; returns why that
+    // failed, or nothing.
+    static QString prepare(const QString &dir);
     // One sync for each file system that holds one of the directories.
     static void syncAll(const QStringList &dirs);
     // Removes the directories with everything in them; the journal in journalDir goes last, so

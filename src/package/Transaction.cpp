@@ -31,8 +31,8 @@ PackageFailure Transaction::begin()
 {
     QFile journal(journalPath(journalDir));
     const QByteArray text = plan.text();
-    if (!journal.open(QIODevice::WriteOnly | QIODevice::NewOnly) ||
-        journal.write(text) != text.size() || !journal.flush()) {
+    if (!journal.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered) ||
+        !PackageFiles::writeAll(journal, text.constData(), text.size())) {
         PackageFailure failure{"Cannot create file %1 (%2)",
                                {journal.fileName(), journal.errorString()}};
         failure.systemError = journal.errorString();

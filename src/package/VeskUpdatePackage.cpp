@@ -12,6 +12,8 @@
 #include <QHash>
 #include <QUrl>
 
+#include <cerrno>
+
 namespace {
 
 // The component name becomes a directory name below the staging directory.
@@ -56,7 +58,7 @@ PackageFailure VeskUpdatePackage::stage(const QString &archive, const QString &w
         return {"Cannot run update!", {}};
     const QString files = workDir + QLatin1String("/files");
     if (!QDir().mkpath(files))
-        return {"Cannot create file %1 (%2)", {files, QStringLiteral("mkdir")}};
+        return PackageFailure::cannotCreate(files, errno);
     const ArchiveExtractor extractor(archive);
     const qint64 size = extractor.declaredSize();
     QStringList fileEntries;
@@ -75,8 +77,8 @@ PackageFailure VeskUpdatePackage::stage(const QString &archive, const QString &w
     Manifest manifest;
     if (!file.open(QIODevice::ReadOnly) || !manifest.read(file))
         return {"Update manifest %1 is missing or damaged!", {file.fileName()}};
-    if (const char *mismatch = manifest.mismatch(
-            {update->getProject(), update->getName(), update->getType()}))
+    if (const char *mismatch =
+            manifest.mismatch({update->getProject(), update->getName(), update->getType()}))
         return {mismatch, {}};
     return resolve(manifest, files, staging);
 }
@@ -93,8 +95,8 @@ PackageFailure VeskUpdatePackage::resolve(const Manifest &manifest, const QStrin
             return outside;
         FileChange change{target, QString()};
         if (element.action == QLatin1String("add") && !element.name.startsWith(identityPrefix())) {
-            change.staged = files + QLatin1Char('/') + element.path + QLatin1Char('/') +
-                            element.name;
+            change.staged =
+                files + QLatin1Char('/') + element.path + QLatin1Char('/') + element.name;
             if (!isRegularFile(change.staged))
                 return {"Cannot copy file %1 to %2!", {change.staged, target}};
             if (permissions)

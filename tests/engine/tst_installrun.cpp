@@ -236,9 +236,9 @@ private slots:
         QVERIFY(!QFile::exists(appDir + QLatin1String("/fix.out")));
         QVERIFY(!QFileInfo::exists(engine.getDownloadDir()));
         if (retry) {
-            QCOMPARE(host.restarts(), QList<QStringList>{QStringList{
-                                          appDir + QLatin1String("/vesk-updater")} +
-                                      arguments});
+            QCOMPARE(host.restarts(),
+                     QList<QStringList>{QStringList{appDir + QLatin1String("/vesk-updater")} +
+                                        arguments});
             QCOMPARE(host.quits(), 1);
         } else {
             QVERIFY(host.restarts().isEmpty());
@@ -259,7 +259,8 @@ private slots:
             {FakeUpdateServer::update("core", "app", "http://localhost/core-a.zip"),
              FakeUpdateServer::update("core", "app", "http://localhost/core-b.zip")},
             arguments));
-        QVERIFY(package(engine, "core-a", {{"lib", "libvesk.so", "add"}, {".", "old.txt", "remove"}},
+        QVERIFY(package(engine, "core-a",
+                        {{"lib", "libvesk.so", "add"}, {".", "old.txt", "remove"}},
                         {{"lib/libvesk.so", "from a"}}, "vesk", "core"));
         QVERIFY(package(engine, "core-b", {{"lib", "libvesk.so", "add"}, {".", "missing", "add"}},
                         {{"lib/libvesk.so", "from b"}}, "vesk", "core"));
@@ -328,7 +329,8 @@ private slots:
             QStringLiteral("The backups of the replaced files are kept in ") + backups));
         QCOMPARE(host.shown().at(2).kind, QStringLiteral("critical"));
         QCOMPARE(host.quits(), 1);
-        QVERIFY(QFileInfo::exists(sandbox.home() + QLatin1String("/.Vesknet/.vesk-update/journal")));
+        QVERIFY(
+            QFileInfo::exists(sandbox.home() + QLatin1String("/.Vesknet/.vesk-update/journal")));
         QCOMPARE(TestFiles::read(at(QStringLiteral("f.txt"))), QByteArray("from alpha"));
     }
 

@@ -1,6 +1,6 @@
 #include "AnyPortUpdateServer.h"
-#include "ScriptedHost.h"
 #include "Sandbox.h"
+#include "ScriptedHost.h"
 
 #include "AnswerStream.h"
 #include "Update.h"

@@ -20,8 +20,8 @@ std::unique_ptr<Update> update(const char *name, const char *type)
     const QString component = QString::fromLatin1(name);
     return std::make_unique<Update>(QStringLiteral("vesk"), component, QString::fromLatin1(type),
                                     QStringLiteral("2.0"), none, none, none, none, none, none,
-                                    QStringLiteral("http://localhost/%1.zip").arg(component),
-                                    false, 0);
+                                    QStringLiteral("http://localhost/%1.zip").arg(component), false,
+                                    0);
 }
 
 } // namespace
@@ -48,10 +48,10 @@ int main(int argc, char *argv[])
     }
     const auto core = update("core", "app");
     const auto chat = update("chat", "plugin");
-    Installation installation({{core.get(), args.at(4) + QLatin1String("/core.zip"), root},
-                               {chat.get(), args.at(4) + QLatin1String("/chat.zip"),
-                                Installation::pluginRoot(home)}},
-                              home);
+    Installation installation(
+        {{core.get(), args.at(4) + QLatin1String("/core.zip"), root},
+         {chat.get(), args.at(4) + QLatin1String("/chat.zip"), Installation::pluginRoot(home)}},
+        home);
     installation.setHook(hook);
     if (!installation.install({})) {
         std::fprintf(stderr, "%s\n", qPrintable(installation.failure().message()));

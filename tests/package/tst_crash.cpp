@@ -70,8 +70,8 @@ private:
 
     Outcome install(int crashAfter)
     {
-        return helper({QStringLiteral("install"), home(), root(), downloads,
-                       QString::number(crashAfter)});
+        return helper(
+            {QStringLiteral("install"), home(), root(), downloads, QString::number(crashAfter)});
     }
 
     Outcome recover(int crashAfter)
@@ -104,19 +104,19 @@ private slots:
 
         QVERIFY(QDir().mkpath(downloads));
         PackageBuilder core;
-        QVERIFY(core.add("lib/libvesk.so", "library 2.0")
-                    .add("lib/current.so", "a file now")
-                    .add("bin/tool", "tool 2.0")
-                    .add("share/new/deep/data.txt", "new data")
-                    .add("core.xml", PackageBuilder::manifest("vesk", "core", "app",
-                                                              {{"lib", "libvesk.so", "add"},
-                                                               {"lib", "libold.so", "remove"},
-                                                               {"lib", "current.so", "add"},
-                                                               {"lib", "dangling.so", "remove"},
-                                                               {"bin", "tool", "add"},
-                                                               {"share/new/deep", "data.txt",
-                                                                "add"}}))
-                    .write(downloads + QLatin1String("/core.zip")));
+        QVERIFY(
+            core.add("lib/libvesk.so", "library 2.0")
+                .add("lib/current.so", "a file now")
+                .add("bin/tool", "tool 2.0")
+                .add("share/new/deep/data.txt", "new data")
+                .add("core.xml", PackageBuilder::manifest("vesk", "core", "app",
+                                                          {{"lib", "libvesk.so", "add"},
+                                                           {"lib", "libold.so", "remove"},
+                                                           {"lib", "current.so", "add"},
+                                                           {"lib", "dangling.so", "remove"},
+                                                           {"bin", "tool", "add"},
+                                                           {"share/new/deep", "data.txt", "add"}}))
+                .write(downloads + QLatin1String("/core.zip")));
         PackageBuilder chat;
         QVERIFY(chat.add("chat.so", "chat 2.0")
                     .add("chat/extra/res.txt", "resource")

@@ -10,9 +10,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
+
+#include <sys/statvfs.h>
 
 #include <memory>
 
@@ -30,8 +34,8 @@ std::unique_ptr<Update> makeUpdate(const QString &name, const char *type = "app"
         link = QStringLiteral("http://localhost/%1.zip").arg(name);
     const QString none;
     return std::make_unique<Update>(QString::fromUtf8(project), name, QString::fromUtf8(type),
-                                    QStringLiteral("2.0"), none, none, none, none, none, none,
-                                    link, false, 0);
+                                    QStringLiteral("2.0"), none, none, none, none, none, none, link,
+                                    false, 0);
 }
 
 } // namespace
@@ -90,14 +94,13 @@ private:
     {
         QList<Installation::Package> packages;
         for (const auto &update : updates)
-            packages.append({update.get(), download + QUrl(update->getLink()).path(),
-                             rootOf(*update)});
+            packages.append(
+                {update.get(), download + QUrl(update->getLink()).path(), rootOf(*update)});
         installation = std::make_unique<Installation>(packages, sandbox.home());
-        return installation->install(
-            {{}, [progress](int percent) {
-                 if (progress)
-                     progress->append(percent);
-             }});
+        return installation->install({{}, [progress](int percent) {
+                                          if (progress)
+                                              progress->append(percent);
+                                      }});
     }
 
     bool installOne(const QByteArray &manifestText,
@@ -110,6 +113,27 @@ private:
     bool rollBack() { return installation->rollBack({}).isEmpty(); }
 
     QString failure() const { return installation->failure().message(); }
+
+    // Takes room on the file system of path until only free bytes, or free inodes, are left.
+    static bool fill(const QString &path, qint64 free, bool inodes)
+    {
+        if (!QDir().mkpath(path))
+            return false;
+        struct statvfs fs;
+        if (::statvfs(QFile::encodeName(path).constData(), &fs) != 0)
+            return false;
+        if (inodes) {
+            for (qint64 left = qint64(fs.f_favail); left > free; --left) {
+                if (!QFile(path + QStringLiteral("/%1").arg(left)).open(QIODevice::WriteOnly))
+                    return false;
+            }
+            return true;
+        }
+        const qint64 take = qint64(fs.f_bavail) * qint64(fs.f_frsize) - free;
+        QFile ballast(path + QLatin1String("/ballast"));
+        return take <= 0 ||
+               (ballast.open(QIODevice::WriteOnly) && ballast.write(QByteArray(take, 'b')) == take);
+    }
 
     bool noStagingLeft() const
     {
@@ -157,9 +181,9 @@ private slots:
         QCOMPARE(TestFiles::read(at(QStringLiteral("kept.cfg"))), QByteArray("settings"));
         QVERIFY(noStagingLeft());
         // Archive order; the manifest named after the component stays out of the log.
-        QCOMPARE(installation->package(0).entryLines(),
-                 (QStringList{QStringLiteral(" - lib/old.so"),
-                              QStringLiteral(" - lib/new/fresh.so")}));
+        QCOMPARE(
+            installation->package(0).entryLines(),
+            (QStringList{QStringLiteral(" - lib/old.so"), QStringLiteral(" - lib/new/fresh.so")}));
         QCOMPARE(progress.last(), 100);
         for (int i = 1; i < progress.size(); ++i)
             QVERIFY(progress.at(i) > progress.at(i - 1));
@@ -170,7 +194,8 @@ private slots:
         addUpdate(QStringLiteral("core"), "app", QStringLiteral("http://localhost/core-2.0.zip"));
         QVERIFY(writeArchive(manifest({}), {}, QStringLiteral("core-2.0.zip")));
         QVERIFY(install());
-        QCOMPARE(installation->package(0).entryLines(), QStringList{QStringLiteral(" - core-2.0.xml")});
+        QCOMPARE(installation->package(0).entryLines(),
+                 QStringList{QStringLiteral(" - core-2.0.xml")});
     }
 
     void actions_data()
@@ -217,9 +242,8 @@ private slots:
             << QByteArray("<package project='other'><file path='.' name='a.txt' "
                           "action='add'/></package>")
             << QStringLiteral("Wrong project!") << false;
-        QTest::newRow("wrong name")
-            << QByteArray("<package project='vesk' name='Core'/>") << QStringLiteral("Wrong name!")
-            << false;
+        QTest::newRow("wrong name") << QByteArray("<package project='vesk' name='Core'/>")
+                                    << QStringLiteral("Wrong name!") << false;
         QTest::newRow("wrong type")
             << QByteArray("<package type='plugin'/>") << QStringLiteral("Wrong type!") << false;
         QTest::newRow("identity is checked before any file element")
@@ -268,7 +292,8 @@ private slots:
         QVERIFY(!QFile::exists(work->filePath(QStringLiteral("outside/a.txt"))));
         if (!message.isEmpty()) {
             // A package that fails while it is staged has touched nothing.
-            QCOMPARE(TreeSnapshot::difference(before, TreeSnapshot::of(root, {QStringLiteral(".vesk-update")})),
+            QCOMPARE(TreeSnapshot::difference(
+                         before, TreeSnapshot::of(root, {QStringLiteral(".vesk-update")})),
                      QString());
             QVERIFY(rollBack());
             QVERIFY(noStagingLeft());
@@ -283,8 +308,8 @@ private slots:
         QTest::newRow("add, add") << QByteArray("add") << QByteArray("add") << QByteArray("new");
         QTest::newRow("add, remove")
             << QByteArray("add") << QByteArray("remove") << QByteArray("<missing>");
-        QTest::newRow("remove, add") << QByteArray("remove") << QByteArray("add")
-                                     << QByteArray("new");
+        QTest::newRow("remove, add")
+            << QByteArray("remove") << QByteArray("add") << QByteArray("new");
         QTest::newRow("add, backup only")
             << QByteArray("add") << QByteArray("") << QByteArray("new");
     }
@@ -395,10 +420,10 @@ private slots:
         QTest::addColumn<QString>("component");
         QTest::addColumn<QString>("file");
         QTest::addColumn<bool>("utf8Flag");
-        QTest::newRow("UTF-8 entry") << QStringLiteral("core") << QString::fromUtf8("żółw/é.txt")
-                                     << true;
-        QTest::newRow("Latin-1 entry") << QStringLiteral("core") << QString::fromUtf8("é.txt")
-                                       << false;
+        QTest::newRow("UTF-8 entry")
+            << QStringLiteral("core") << QString::fromUtf8("żółw/é.txt") << true;
+        QTest::newRow("Latin-1 entry")
+            << QStringLiteral("core") << QString::fromUtf8("é.txt") << false;
         QTest::newRow("component café")
             << QString::fromUtf8("café") << QString::fromUtf8("café.so") << true;
     }
@@ -516,7 +541,8 @@ private slots:
         QVERIFY(!install());
         QVERIFY2(failure().startsWith(message), qPrintable(failure()));
         QCOMPARE(!installation->failure().systemError.isEmpty(), systemError);
-        QCOMPARE(TreeSnapshot::difference(before, TreeSnapshot::of(root, {QStringLiteral(".vesk-update")})),
+        QCOMPARE(TreeSnapshot::difference(before,
+                                          TreeSnapshot::of(root, {QStringLiteral(".vesk-update")})),
                  QString());
     }
 
@@ -524,8 +550,8 @@ private slots:
     {
         QVERIFY(TestFiles::write(at(QStringLiteral("first.txt")), "first"));
         QVERIFY(QDir().mkpath(at(QStringLiteral("dir.txt/inner"))));
-        QVERIFY(!installOne(manifest({{".", "first.txt", "remove"}, {".", "dir.txt", "remove"}}),
-                            {}));
+        QVERIFY(
+            !installOne(manifest({{".", "first.txt", "remove"}, {".", "dir.txt", "remove"}}), {}));
         QVERIFY2(failure().startsWith(QStringLiteral("Cannot back up file ")),
                  qPrintable(failure()));
         QCOMPARE(TestFiles::read(at(QStringLiteral("first.txt"))), QByteArray("first"));
@@ -566,9 +592,9 @@ private slots:
                              {{"lib/a.so", "new a"},
                               {"lib/current.so", "a file now"},
                               {"lib/new/deeper/c.so", "new c"}}));
-        QVERIFY(writeArchive(PackageBuilder::manifest("vesk", "chat", "plugin",
-                                                      {{".", "chat.so", "add"}}),
-                             {{"chat.so", "chat"}}, QStringLiteral("chat.zip")));
+        QVERIFY(writeArchive(
+            PackageBuilder::manifest("vesk", "chat", "plugin", {{".", "chat.so", "add"}}),
+            {{"chat.so", "chat"}}, QStringLiteral("chat.zip")));
         // The plug-in fails once the application's package has been applied: its staged file
         // is gone when its turn comes.
         const QString stagedChat =
@@ -576,8 +602,8 @@ private slots:
         bool applied = false;
         QList<Installation::Package> packages;
         for (const auto &update : updates)
-            packages.append({update.get(), download + QUrl(update->getLink()).path(),
-                             rootOf(*update)});
+            packages.append(
+                {update.get(), download + QUrl(update->getLink()).path(), rootOf(*update)});
         installation = std::make_unique<Installation>(packages, sandbox.home());
         installation->setHook([&] {
             applied = TestFiles::read(at(QStringLiteral("lib/new/deeper/c.so"))) == "new c";
@@ -612,9 +638,9 @@ private slots:
         const QString backups = Installation::applicationStaging(root) + QLatin1String("/backup");
         int changes = 0;
         installation->setHook([&] {
-            // After the journal and the first file: the backup of f.txt is lost, and g.txt's
-            // staged file too, so that the installation fails.
-            if (++changes == 2) {
+            // After staging, the journal and the first file: the backup of f.txt is lost, and
+            // g.txt's staged file too, so that the installation fails.
+            if (++changes == 3) {
                 QFile::remove(backups + QLatin1String("/0"));
                 QFile::remove(Installation::applicationStaging(root) +
                               QLatin1String("/0-core/files/g.txt"));
@@ -625,8 +651,75 @@ private slots:
         QCOMPARE(TestFiles::read(at(QStringLiteral("f.txt"))), QByteArray("new"));
         QCOMPARE(TestFiles::read(at(QStringLiteral("g.txt"))), QByteArray("old g"));
         QCOMPARE(installation->backupsOf(0), QDir::cleanPath(backups));
-        QVERIFY(QFileInfo::exists(Transaction::journalPath(
-            Installation::homeStaging(sandbox.home()))));
+        QVERIFY(
+            QFileInfo::exists(Transaction::journalPath(Installation::homeStaging(sandbox.home()))));
+    }
+
+    // The installation on a file system that runs out of room or of inodes at every point in
+    // turn: it installs, or it fails saying so and, rolled back, leaves the tree as it was. Both
+    // staging and applying are reached by some of the points.
+    void fullDiskLeavesTheTreeAsItWas_data()
+    {
+        QTest::addColumn<bool>("inodes"); // run out of inodes rather than of bytes
+        QTest::newRow("bytes") << false;
+        QTest::newRow("inodes") << true;
+    }
+
+    void fullDiskLeavesTheTreeAsItWas()
+    {
+        QFETCH(bool, inodes);
+        struct statvfs fs;
+        QVERIFY(::statvfs(QFile::encodeName(work->path()).constData(), &fs) == 0);
+        if (quint64(fs.f_blocks) * fs.f_frsize > 64 * 1024 * 1024)
+            QSKIP("needs TMPDIR on a small file system (tst_package_fulldisk)");
+        QList<QPair<QByteArray, QByteArray>> payload;
+        QList<QList<QByteArray>> files;
+        for (int i = 0; i < 12; ++i) {
+            const QByteArray name = "f" + QByteArray::number(i);
+            QVERIFY(TestFiles::write(at(QLatin1String("lib/") + QLatin1String(name)), "old"));
+            payload.append({"lib/" + name, QByteArray(6000, 'n')});
+            payload.append({"new/dir/" + name, QByteArray(6000, 'a')});
+            files.append({"lib", name, "add"});
+            files.append({"new/dir", name, "add"});
+        }
+        addUpdate(QStringLiteral("core"));
+        QVERIFY(writeArchive(manifest(files), payload));
+        const QString pristine = work->filePath(QStringLiteral("pristine"));
+        QVERIFY(QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-a"), root, pristine}) ==
+                0);
+        const auto before = TreeSnapshot::of(root);
+        const QString filler = work->filePath(QStringLiteral("filler"));
+        QSet<QString> phases;
+        for (int level = 0;; ++level) {
+            QDir(filler).removeRecursively();
+            QDir(root).removeRecursively();
+            QVERIFY(QProcess::execute(QStringLiteral("cp"),
+                                      {QStringLiteral("-a"), pristine, root}) == 0);
+            QVERIFY(fill(filler, inodes ? level : level * 4096, inodes));
+            const bool installed = install();
+            if (installed) {
+                QCOMPARE(TestFiles::read(at(QStringLiteral("new/dir/f11"))), QByteArray(6000, 'a'));
+                break;
+            }
+            QVERIFY2(installation->failure().systemError.contains(
+                         QStringLiteral("No space left on device")),
+                     qPrintable(failure()));
+            phases.insert(
+                installation->failure().arguments.value(0).contains(QStringLiteral(".vesk-update"))
+                    ? QStringLiteral("staging")
+                    : QStringLiteral("applying"));
+            QVERIFY(rollBack());
+            const QString difference = TreeSnapshot::difference(before, TreeSnapshot::of(root));
+            QVERIFY2(difference.isEmpty(),
+                     qPrintable(QStringLiteral("%1 free: %2").arg(level).arg(difference)));
+            QVERIFY(noStagingLeft());
+            QVERIFY(level < 400);
+        }
+        QVERIFY2(phases.contains(QStringLiteral("staging")),
+                 qPrintable(phases.values().join(QLatin1Char(','))));
+        if (inodes)
+            QVERIFY2(phases.contains(QStringLiteral("applying")),
+                     qPrintable(phases.values().join(QLatin1Char(','))));
     }
 
     void emptyPathNamesTheRoot()

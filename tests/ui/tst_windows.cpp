@@ -2,9 +2,9 @@
 #include "FakeHttpServer.h"
 #include "FakeUpdateServer.h"
 #include "MessageBoxAnswerer.h"
-#include "ScriptedHost.h"
 #include "PackageBuilder.h"
 #include "Sandbox.h"
+#include "ScriptedHost.h"
 #include "TestFiles.h"
 
 #include "VeskChangelogDialog.h"
@@ -22,9 +22,9 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTemporaryDir>
-#include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 

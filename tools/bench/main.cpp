@@ -6,17 +6,17 @@
 //   vesk-bench install DIR LINK NAME TYPE
 //                                  install one downloaded package, as a run does
 // Each prints one line "<what> <seconds>".
-#include "Update.h"
-#include "UpdateAnswer.h"
 #include "InstallationRun.h"
 #include "Options.h"
+#include "Update.h"
+#include "UpdateAnswer.h"
 #include "VeskUpdaterEngine.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QDomDocument>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QDir>
 #include <QTimer>
 #include <QUrl>
 
@@ -104,9 +104,8 @@ int install(const QString &dir, const QString &link, const QString &name, const 
     QElapsedTimer sinceTick;
     qint64 longestStall = 0;
     QTimer ticks;
-    QObject::connect(&ticks, &QTimer::timeout, [&] {
-        longestStall = qMax(longestStall, sinceTick.restart());
-    });
+    QObject::connect(&ticks, &QTimer::timeout,
+                     [&] { longestStall = qMax(longestStall, sinceTick.restart()); });
     timer.start();
     sinceTick.start();
     ticks.start(1);
