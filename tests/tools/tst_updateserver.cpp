@@ -423,7 +423,7 @@ private slots:
         }
         QVERIFY(exchange(running.port(), query("chat")).contains("<version>2.0</version>"));
         QTRY_COMPARE(idle.first()->state(), QAbstractSocket::UnconnectedState);
-        QCOMPARE(countLines(running.accessLog(), "making room for a new connection"), 1);
+        QTRY_COMPARE(countLines(running.accessLog(), "making room for a new connection"), 1);
     }
 
     void stopFinishesTheQueriesInFlight()
