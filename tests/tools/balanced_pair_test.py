@@ -12,6 +12,8 @@ import sys
 import tempfile
 import time
 
+# The shared checks come from the test next to this one; no byte code in the source tree.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from server_process_test import (ENTRY, QUERY, Server, ask, check, correct,  # noqa: E402
                                  failures, wait_until)

@@ -9,6 +9,8 @@ import subprocess
 import sys
 import tempfile
 
+# The shared checks come from the test next to this one; no byte code in the source tree.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import install_test  # noqa: E402
 from install_test import check, failures  # noqa: E402

@@ -7,9 +7,9 @@
 #include "ServerThread.h"
 #include "UpdateServer.h"
 
+#include "Installation.h"
 #include "Update.h"
 #include "UpdateAnswer.h"
-#include "Installation.h"
 
 #include <QDir>
 #include <QFile>
@@ -223,8 +223,7 @@ private slots:
         QVERIFY(QDir().mkpath(download));
         QVERIFY(QFile::copy(path("packages/core.zip"), download + QLatin1String("/core.zip")));
         Installation installation(
-            {{updates.front().get(), download + QLatin1String("/core.zip"), root}},
-            sandbox.home());
+            {{updates.front().get(), download + QLatin1String("/core.zip"), root}}, sandbox.home());
         QVERIFY2(installation.install({}), qPrintable(installation.failure().message()));
         QStringList entries = installation.package(0).entryLines();
         entries.sort();
