@@ -241,6 +241,90 @@ def failing_package_retry(machine):
         time.sleep(0.1)
 
 
+def tree(root):
+    """Every entry below root, with its kind and content, staging and locks included."""
+    entries = {}
+    for base, directories, names in os.walk(root):
+        for name in directories + names:
+            path = os.path.join(base, name)
+            if os.path.islink(path):
+                entries[os.path.relpath(path, root)] = "link " + os.readlink(path)
+            elif os.path.isdir(path):
+                entries[os.path.relpath(path, root)] = "directory"
+            else:
+                with open(path, "rb") as f:
+                    entries[os.path.relpath(path, root)] = f.read()
+    return entries
+
+
+def equal_trees(before, after, what):
+    added = sorted(set(after) - set(before))
+    missing = sorted(set(before) - set(after))
+    changed = sorted(p for p in set(before) & set(after) if before[p] != after[p])
+    check(not added and not missing and not changed,
+          "%s: added %s, missing %s, changed %s" % (what, added[:5], missing[:5], changed[:5]))
+
+
+@scenario
+def failure_after_others_applied(machine):
+    """The plug-in and the core package are applied; the third package then fails: nothing that
+    the run added stays, nothing it replaced or removed is lost."""
+    desktop = start(machine, server=False)
+    machine.install_client([("vesk", "core", "app", "1.0"), ("vesk", "chat", "plugin", "1.0"),
+                            ("vesk", "extras", "app", "1.0")])
+    # core makes "extras" a directory; the package of the same name then wants a file there.
+    machine.publish("core", "app", "1.2", {"about.txt": "Vesk 1.2\n",
+                                           "extras/readme.txt": "new directory\n"})
+    machine.publish("extras", "app", "1.1", {"extras": "a file where core put a directory\n"})
+    machine.start_update_server()
+    before_app, before_home = tree(machine.app), tree(machine.home)
+    updater = machine.run_updater("-root", machine.app)
+    app = desktop.application(updater.pid)
+    desktop.press(desktop.window_with(app, "push button", "Pobierz teraz"), "Pobierz teraz")
+    box = desktop.alert(app, "Nie można utworzyć kopii zapasowej pliku", timeout=60)
+    desktop.press(box, "OK")
+    box = desktop.alert(app, "Błąd")
+    equal(desktop.alert_text(box).split("\n")[0], "Błąd podczas instalowania paczki extras",
+          "warning text")
+    desktop.press(box, "Przerwij")
+    finish_summary(desktop, app, "Aktualizacja nie powiodła się")
+    equal(wait_exit(updater), 0, "exit code")
+    equal_trees(before_app, tree(machine.app), "the installation")
+    equal_trees(before_home, tree(machine.home), "the home directory")
+
+
+@scenario
+def killed_during_install(machine):
+    """The updater is killed while it changes the installation; the next start puts the
+    installation back and says so."""
+    desktop = start(machine, server=False)
+    payload = {"data/f%04d.txt" % i: "new %d\n" % i for i in range(3000)}
+    for relative in payload:
+        write(os.path.join(machine.app, relative), "old\n")
+    machine.publish("core", "app", "1.2", payload)
+    machine.start_update_server()
+    before = tree(machine.app)
+    journal = os.path.join(machine.home, ".Vesknet", ".vesk-update", "journal")
+    updater = machine.run_updater("-q", "-root", machine.app)
+    deadline = time.time() + 120
+    while not os.path.exists(journal):
+        check(time.time() < deadline and updater.poll() is None,
+              "the installation never started changing files")
+        time.sleep(0.001)
+    updater.kill()
+    updater.wait()
+    check(os.path.exists(journal), "the journal went with the process")
+
+    again = machine.run_updater("-root", machine.app)
+    app = desktop.application(again.pid)
+    answer_box(desktop, app, "Aktualizuj", "Poprzednia aktualizacja została przerwana. "
+               "Przywrócono poprzednią wersję.")
+    equal_trees(before, tree(machine.app), "the installation after the recovery")
+    check(not os.path.exists(os.path.dirname(journal)), "the staging directory is still there")
+    desktop.press(desktop.window_with(app, "push button", "Pobierz później"), "Pobierz później")
+    equal(wait_exit(again), 0, "exit code")
+
+
 @scenario
 def cancel_slow_download(machine):
     desktop = start(machine, rate="20k")
