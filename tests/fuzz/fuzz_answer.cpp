@@ -2,6 +2,7 @@
 // as the update check receives them.
 #include "FuzzExpect.h"
 #include "PieceInput.h"
+#include "Update.h"
 #include "UpdateAnswer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

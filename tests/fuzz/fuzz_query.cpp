@@ -2,6 +2,7 @@
 // must be one that the updater receives and reads as the server meant it.
 #include "FuzzExpect.h"
 #include "SampleCatalogue.h"
+#include "Update.h"
 #include "UpdateAnswer.h"
 #include "UpdateServer.h"
 
