@@ -306,8 +306,16 @@ def killed_during_install(machine):
     before = tree(machine.app)
     journal = os.path.join(machine.home, ".Vesknet", ".vesk-update", "journal")
     updater = machine.run_updater("-q", "-root", machine.app)
+    def journal_written():
+        # Until its last line is written the journal stands for a run that changed nothing.
+        try:
+            with open(journal, "rb") as f:
+                return f.read().endswith(b"\nend\n")
+        except FileNotFoundError:
+            return False
+
     deadline = time.time() + 120
-    while not os.path.exists(journal):
+    while not journal_written():
         check(time.time() < deadline and updater.poll() is None,
               "the installation never started changing files")
         time.sleep(0.001)
