@@ -5,7 +5,11 @@
 #include "TestFiles.h"
 
 #include "Catalogue.h"
+#include "Installation.h"
+#include "PackageBuilder.h"
 #include "Startup.h"
+#include "TreeSnapshot.h"
+#include "Update.h"
 
 #include "VeskUpdaterEngine.h"
 
@@ -199,6 +203,65 @@ private slots:
                  qPrintable(boxes.seen().at(0).buttonTexts.join(QLatin1Char(','))));
         QVERIFY(boxes.seen().at(0).buttonTexts.contains(QString::fromUtf8("Ponów")));
         QVERIFY(boxes.seen().at(1).buttonTexts.contains(QStringLiteral("Anuluj")));
+    }
+
+    // A run that ended while it changed the installation is rolled back at the next start,
+    // before the update check, and the user is told, in quiet mode too.
+    void interruptedRunIsRolledBackAtStart_data()
+    {
+        QTest::addColumn<bool>("quiet");
+        QTest::newRow("interactive") << false;
+        QTest::newRow("quiet") << true;
+    }
+
+    void interruptedRunIsRolledBackAtStart()
+    {
+        QFETCH(bool, quiet);
+        const QString root = work->filePath(QStringLiteral("root"));
+        QVERIFY(TestFiles::write(root + QLatin1String("/vesk"), "client"));
+        QVERIFY(TestFiles::write(root + QLatin1String("/a.txt"), "old a"));
+        QVERIFY(TestFiles::write(root + QLatin1String("/b.txt"), "old b"));
+        const auto before = TreeSnapshot::of(root);
+        PackageBuilder builder;
+        QVERIFY(builder.add("a.txt", "new a")
+                    .add("b.txt", "new b")
+                    .add("core.xml",
+                         PackageBuilder::manifest("vesk", "core", "app",
+                                                  {{".", "a.txt", "add"}, {".", "b.txt", "add"}}))
+                    .write(work->filePath(QStringLiteral("core.zip"))));
+        const QString none;
+        const Update update(QStringLiteral("vesk"), QStringLiteral("core"), QStringLiteral("app"),
+                            QStringLiteral("2"), none, none, none, none, none, none,
+                            QStringLiteral("http://localhost/core.zip"), false, 0);
+        {
+            // The process ends after the first file: here, an exception stands for the end.
+            Installation interrupted({{&update, work->filePath(QStringLiteral("core.zip")), root}},
+                                     sandbox.home());
+            int changes = 0;
+            interrupted.setHook([&changes] {
+                if (++changes == 3)
+                    throw std::runtime_error("the process ends here");
+            });
+            QVERIFY_THROWS_EXCEPTION(std::runtime_error, interrupted.install({}));
+        }
+        QCOMPARE(TestFiles::read(root + QLatin1String("/a.txt")), QByteArray("new a"));
+
+        FakeUpdateServer server = FakeUpdateServer::answering("<updates/>");
+        QVERIFY(server.start());
+        MessageBoxAnswerer boxes;
+        QStringList arguments{QStringLiteral("vesk-updater"), QStringLiteral("-root"), root};
+        if (quiet)
+            arguments.append(QStringLiteral("-q"));
+        QCOMPARE(run(arguments), 0);
+        QVERIFY(!boxes.seen().isEmpty());
+        QCOMPARE(boxes.seen().first().icon, QMessageBox::Information);
+        QCOMPARE(boxes.seen().first().title, QStringLiteral("Aktualizuj"));
+        QCOMPARE(boxes.seen().first().text,
+                 QString::fromUtf8("Poprzednia aktualizacja została przerwana. Przywrócono "
+                                   "poprzednią wersję."));
+        QCOMPARE(boxes.seen().size(), quiet ? 1 : 2);
+        QCOMPARE(TreeSnapshot::difference(before, TreeSnapshot::of(root)), QString());
+        QVERIFY(!QFileInfo::exists(sandbox.home() + QLatin1String("/.Vesknet/.vesk-update")));
     }
 
     void quietRunWithoutUpdateShowsNothing()
