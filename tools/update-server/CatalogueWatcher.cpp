@@ -89,14 +89,18 @@ void CatalogueWatcher::reload()
 {
     // Taken before reading: a change made while the entries are read shows at the next poll.
     lastSignature = signature();
+    const auto started = Clock::now();
     QStringList problems;
     std::shared_ptr<const Catalogue> next = Catalogue::read(directory, problems);
     for (const QString &problem : std::as_const(problems))
         ServerLog::note(QStringLiteral("catalogue: skipped %1").arg(problem));
     if (next) {
-        ServerLog::note(QStringLiteral("catalogue: %1 components from %2")
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+        ServerLog::note(QStringLiteral("catalogue: %1 components from %2 in %3 ms")
                             .arg(next->components())
-                            .arg(directory));
+                            .arg(directory)
+                            .arg(took.count()));
         std::atomic_store(&catalogue, std::move(next));
     } else if (!current()) {
         std::atomic_store(&catalogue, std::make_shared<const Catalogue>());
