@@ -59,7 +59,7 @@ struct ConnectionLoop::Connection
 
 namespace {
 
-template <typename Queue, typename Connection> void append(Queue &queue, Connection *c)
+template <typename Queue, typename Connection> void enqueue(Queue &queue, Connection *c)
 {
     c->previous = queue.tail;
     c->next = nullptr;
@@ -67,7 +67,7 @@ template <typename Queue, typename Connection> void append(Queue &queue, Connect
     queue.tail = c;
 }
 
-template <typename Queue, typename Connection> void unlink(Queue &queue, Connection *c)
+template <typename Queue, typename Connection> void dequeue(Queue &queue, Connection *c)
 {
     (c->previous ? c->previous->next : queue.head) = c->next;
     (c->next ? c->next->previous : queue.tail) = c->previous;
@@ -208,7 +208,7 @@ void ConnectionLoop::start(int fd, const sockaddr_storage &peer)
     c->sent = 0;
     c->accounted = 0;
     c->tally = UpdateServer::Tally();
-    append(reading, c);
+    enqueue(reading, c);
     ++open;
     // Under load the query is usually there already: no round through epoll for it.
     receive(c);
@@ -296,8 +296,8 @@ void ConnectionLoop::answer(Connection *c, const QByteArray &query)
     }
     c->output = document;
     c->writing = true;
-    unlink(reading, c);
-    append(writing, c);
+    dequeue(reading, c);
+    enqueue(writing, c);
     c->deadlineMs = monotonicMillis() + limits.answerTimeoutMs;
     watch(c, EPOLLOUT);
 }
@@ -343,7 +343,7 @@ void ConnectionLoop::finish(Connection *c, const char *status, const QString &re
 
 void ConnectionLoop::close(Connection *c)
 {
-    unlink(c->writing ? writing : reading, c);
+    dequeue(c->writing ? writing : reading, c);
     ::close(c->fd);
     c->fd = -1;
     buffered -= c->accounted;
