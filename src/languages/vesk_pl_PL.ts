@@ -222,5 +222,33 @@
         <source>fix.sh did not finish within %1 s and was stopped.</source>
         <translation>Skrypt fix.sh nie zakończył się w ciągu %1 s i został zatrzymany.</translation>
     </message>
+    <message>
+        <source>The package is not signed.</source>
+        <translation>Pakiet nie jest podpisany.</translation>
+    </message>
+    <message>
+        <source>The signature of the package is not valid.</source>
+        <translation>Podpis pakietu jest nieprawidłowy.</translation>
+    </message>
+    <message>
+        <source>The package is signed for another component or version (%1).</source>
+        <translation>Pakiet jest podpisany dla innego komponentu lub innej wersji (%1).</translation>
+    </message>
+    <message>
+        <source>The package is signed with key %1, which is not among the trusted update keys.</source>
+        <translation>Pakiet jest podpisany kluczem %1, którego nie ma wśród zaufanych kluczy aktualizacji.</translation>
+    </message>
+    <message>
+        <source>The package has a legacy signature of the whole file (algorithm Ed), which is no longer accepted.</source>
+        <translation>Pakiet ma przestarzały podpis całego pliku (algorytm Ed), który nie jest już akceptowany.</translation>
+    </message>
+    <message>
+        <source>The update %1 %2 is not newer than the installed version %3</source>
+        <translation>Aktualizacja %1 %2 nie jest nowsza niż zainstalowana wersja %3</translation>
+    </message>
+    <message>
+        <source>Packages were not verified: no update key is installed.</source>
+        <translation>Pakiety nie zostały zweryfikowane: nie zainstalowano żadnego klucza aktualizacji.</translation>
+    </message>
 </context>
 </TS>

@@ -19,5 +19,7 @@ QString PackageFailure::message() const
         return translated.arg(arguments.at(0));
     if (arguments.size() == 2)
         return translated.arg(arguments.at(0), arguments.at(1));
+    if (arguments.size() == 3)
+        return translated.arg(arguments.at(0), arguments.at(1), arguments.at(2));
     return translated;
 }

@@ -245,6 +245,25 @@ private slots:
                            "może nie działać poprawnie. Zalecamy ręczną instalację najnowszej "
                            "wersji komunikatora Vesknet ze strony ") +
                 web);
+        // Why a package is refused before it is opened, and the log line of an unverified run.
+        row("The package is not signed.", "nc", QStringLiteral("Pakiet nie jest podpisany."));
+        row("The signature of the package is not valid.", "nc",
+            QStringLiteral("Podpis pakietu jest nieprawidłowy."));
+        row("The package is signed for another component or version (%1).", "nc",
+            QStringLiteral("Pakiet jest podpisany dla innego komponentu lub innej wersji (%1)."));
+        row("The package is signed with key %1, which is not among the trusted update keys.", "nc",
+            QStringLiteral("Pakiet jest podpisany kluczem %1, którego nie ma wśród zaufanych "
+                           "kluczy aktualizacji."));
+        row("The package has a legacy signature of the whole file (algorithm Ed), which is no "
+            "longer accepted.",
+            "nc",
+            QStringLiteral("Pakiet ma przestarzały podpis całego pliku (algorytm Ed), który nie "
+                           "jest już akceptowany."));
+        row("The update %1 %2 is not newer than the installed version %3", "nc",
+            QStringLiteral("Aktualizacja %1 %2 nie jest nowsza niż zainstalowana wersja %3"));
+        row("Packages were not verified: no update key is installed.", "nc",
+            QStringLiteral("Pakiety nie zostały zweryfikowane: nie zainstalowano żadnego klucza "
+                           "aktualizacji."));
         // Messages whose translation is empty show in English.
         for (const char *english :
              {"Cannot read file from archive!", "Wrong project!", "Wrong name!", "Wrong type!",
