@@ -1,5 +1,9 @@
 #include "PackageMaker.h"
 
+#include "Blake2bHash.h"
+#include "PackageSignature.h"
+#include "SecretKey.h"
+
 #include <QBuffer>
 #include <QDateTime>
 #include <QDir>
@@ -118,6 +122,18 @@ QByteArray catalogueEntry(const PackageMaker::Recipe &recipe, const QString &lin
     return text;
 }
 
+// The signature of the finished archive, written under a temporary name beside it.
+bool writeSignature(const PackageMaker::Recipe &recipe, const QString &archive,
+                    const QString &signature, QString &error)
+{
+    const QByteArray hash = Blake2bHash::ofFile(archive, &error);
+    if (hash.isEmpty())
+        return false;
+    const QString comment =
+        PackageSignature::trustedComment(recipe.project, recipe.name, recipe.type, recipe.version);
+    return writeFile(signature, recipe.signingKey->sign(hash, comment.toUtf8()).toFile(), error);
+}
+
 } // namespace
 
 bool PackageMaker::checkRelativePath(const QString &path, QString &error)
@@ -222,11 +238,27 @@ bool PackageMaker::make(Recipe recipe, const QString &packagesDir, const QString
     manifestBuffer.open(QIODevice::ReadOnly);
     ok = ok && addEntry(zip, manifestName.toLatin1(), manifestBuffer);
     ok = zipClose(zip, nullptr) == ZIP_OK && ok;
+    const QString signature = archive + QLatin1String(".minisig");
+    const QString partialSignature = signature + QLatin1String(".part");
+    if (ok && recipe.signingKey && !writeSignature(recipe, partial, partialSignature, error)) {
+        QFile::remove(partial);
+        QFile::remove(partialSignature);
+        return false;
+    }
     // Replaces an older package of the same name in one step: a web server never serves half.
     if (!ok || std::rename(QFile::encodeName(partial).constData(),
                            QFile::encodeName(archive).constData()) != 0) {
         QFile::remove(partial);
+        QFile::remove(partialSignature);
         error = QStringLiteral("cannot write %1").arg(archive);
+        return false;
+    }
+    if (!recipe.signingKey) {
+        QFile::remove(signature);
+    } else if (std::rename(QFile::encodeName(partialSignature).constData(),
+                           QFile::encodeName(signature).constData()) != 0) {
+        QFile::remove(partialSignature);
+        error = QStringLiteral("cannot write %1").arg(signature);
         return false;
     }
     QString base = recipe.baseUrl;

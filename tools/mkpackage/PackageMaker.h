@@ -3,7 +3,10 @@
 #include <QString>
 #include <QStringList>
 
-// Builds an update package (ZIP archive with its manifest) and its catalogue entry.
+class SecretKey;
+
+// Builds an update package (ZIP archive with its manifest), its signature when a key is given, and
+// its catalogue entry.
 class PackageMaker
 {
 public:
@@ -24,9 +27,12 @@ public:
         QString payloadDir; // the files to add, laid out as below the installation root
         QStringList add;    // relative paths; empty: every file below payloadDir
         QStringList remove; // relative paths to delete below the installation root
+        const SecretKey *signingKey = nullptr; // signs <name>.zip into <name>.zip.minisig
     };
 
-    // Writes <packagesDir>/<name>.zip and <catalogueDir>/<project>_<name>_<type>-<version>.xml.
+    // Writes <packagesDir>/<name>.zip, <packagesDir>/<name>.zip.minisig with a signing key (an
+    // older signature goes without one, as it would not match), and
+    // <catalogueDir>/<project>_<name>_<type>-<version>.xml.
     // Refuses, with the reason in error, anything the updater would reject or misplace.
     static bool make(Recipe recipe, const QString &packagesDir, const QString &catalogueDir,
                      QString &error);

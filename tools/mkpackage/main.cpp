@@ -1,4 +1,6 @@
 #include "PackageMaker.h"
+#include "SecretKey.h"
+#include "SigningKeyFiles.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -25,6 +27,19 @@ bool asksForOwnVersion(const QStringList &arguments)
            (at + 1 == arguments.size() || arguments.at(at + 1).startsWith(QLatin1String("--")));
 }
 
+int generateKey(const QString &base)
+{
+    QString error;
+    if (!SigningKeyFiles::generate(base, error)) {
+        std::fprintf(stderr, "vesk-mkpackage: %s\n", qPrintable(error));
+        return 1;
+    }
+    std::printf("%s.key written: keep it secret\n"
+                "%s.pub written: ship it in update-keys/ beside the updater\n",
+                qPrintable(base), qPrintable(base));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -38,7 +53,13 @@ int main(int argc, char *argv[])
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Builds a Vesk update package from a directory of files and publishes its catalogue "
-        "entry for vesk-update-server."));
+        "entry for vesk-update-server.\n\n"
+        "With --sign, the package is signed in minisign's format (<name>.zip.minisig) with the\n"
+        "trusted comment \"vesk-package project=<project> name=<name> type=<type> "
+        "version=<version>\",\n"
+        "which the updater checks with the public keys in update-keys/ beside it.\n"
+        "A secret key's password comes from the environment variable VESK_KEY_PASSWORD or, when\n"
+        "that is not set, from the terminal; set and empty, it makes a key without a password."));
     parser.addHelpOption();
     const auto value = [&parser](const char *name, const char *help, const char *fallback = "") {
         parser.addOption({QLatin1String(name), QLatin1String(help), QStringLiteral("value"),
@@ -65,9 +86,20 @@ int main(int argc, char *argv[])
                       QStringLiteral("File to delete below the installation root."),
                       QStringLiteral("path")});
     parser.addOption({QStringLiteral("critical"), QStringLiteral("Mark the update critical.")});
+    parser.addOption({QStringLiteral("sign"),
+                      QStringLiteral("Sign the package with this secret key (made by "
+                                     "--generate-key or minisign -G)."),
+                      QStringLiteral("key file")});
+    parser.addOption({QStringLiteral("generate-key"),
+                      QStringLiteral("Only write a new key pair, <base>.key (secret) and "
+                                     "<base>.pub (for update-keys/ beside the updater)."),
+                      QStringLiteral("base")});
     value("packages", "Directory the web server serves packages from.", "packages");
     value("catalogue", "Catalogue directory of vesk-update-server.", "catalogue");
     parser.process(app);
+
+    if (parser.isSet(QStringLiteral("generate-key")))
+        return generateKey(absolute(parser.value(QStringLiteral("generate-key"))));
 
     const auto text = [&parser](const char *name) { return parser.value(QLatin1String(name)); };
     const auto path = [&text](const char *name) { return absolute(text(name)); };
@@ -97,6 +129,15 @@ int main(int argc, char *argv[])
     recipe.remove = parser.values(QStringLiteral("remove"));
 
     QString error;
+    SecretKey signingKey;
+    // The key is read, and its password asked for, before anything is written.
+    if (parser.isSet(QStringLiteral("sign"))) {
+        if (!SigningKeyFiles::load(path("sign"), signingKey, error)) {
+            std::fprintf(stderr, "vesk-mkpackage: %s\n", qPrintable(error));
+            return 1;
+        }
+        recipe.signingKey = &signingKey;
+    }
     if (!PackageMaker::make(recipe, path("packages"), path("catalogue"), error)) {
         std::fprintf(stderr, "vesk-mkpackage: %s\n", qPrintable(error));
         return 1;
