@@ -10,8 +10,15 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QRegularExpression>
+#include <QStorageInfo>
 
 namespace {
+
+QString translated(const char *text)
+{
+    return QCoreApplication::translate("translation", text, "nc");
+}
 
 int statusOf(QNetworkReply *response)
 {
@@ -26,7 +33,7 @@ QString statusError(QNetworkReply *response)
         return QString();
     const QString reason = QString::fromLatin1(
         response->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray());
-    return QCoreApplication::translate("translation", "The server answered %1 %2 for %3", "nc")
+    return translated("The server answered %1 %2 for %3")
         .arg(QString::number(status), reason, response->url().toDisplayString());
 }
 
@@ -37,12 +44,35 @@ bool sizeRefused(QNetworkReply *response)
     return status == 405 || status == 501;
 }
 
+// What proves on a later attempt that the server still has the same file.
+QByteArray validatorOf(QNetworkReply *response)
+{
+    const QByteArray etag = response->rawHeader("ETag");
+    return etag.isEmpty() ? response->rawHeader("Last-Modified") : etag;
+}
+
+// "bytes <first>-<last>/<length>": the first byte, and the whole length (-1 when unknown).
+bool parseContentRange(const QByteArray &header, qint64 &first, qint64 &length)
+{
+    static const QRegularExpression pattern(QStringLiteral("^bytes (\\d+)-(\\d+)/(\\d+|\\*)$"));
+    const QRegularExpressionMatch match = pattern.match(QString::fromLatin1(header.trimmed()));
+    if (!match.hasMatch())
+        return false;
+    first = match.captured(1).toLongLong();
+    length = match.captured(3) == QLatin1String("*") ? -1 : match.captured(3).toLongLong();
+    return true;
+}
+
 } // namespace
 
 PackageDownload::PackageDownload(QNetworkAccessManager &network, const QUrl &url,
                                  const QString &fileName, QObject *parent)
     : QObject(parent), network(network), url(url), file(fileName)
 {
+    stall.setSingleShot(true);
+    retryWait.setSingleShot(true);
+    connect(&stall, &QTimer::timeout, this, &PackageDownload::stalled);
+    connect(&retryWait, &QTimer::timeout, this, &PackageDownload::attempt);
 }
 
 PackageDownload::~PackageDownload()
@@ -65,13 +95,13 @@ void PackageDownload::start()
         fail(file.errorString());
         return;
     }
-    reply = send(false);
-    connect(reply, &QNetworkReply::readyRead, this, &PackageDownload::dataArrived);
-    connect(reply, &QNetworkReply::finished, this, &PackageDownload::getFinished);
+    attempt();
 }
 
 void PackageDownload::abort()
 {
+    retryWait.stop();
+    stall.stop();
     if (QNetworkReply *aborted = takeReply())
         aborted->abort();
     if (!complete)
@@ -88,6 +118,15 @@ QNetworkReply *PackageDownload::send(bool head)
     QNetworkRequest request(target);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::NoLessSafeRedirectPolicy);
+    // Every byte is counted and checked here; a transfer encoding would hide the length.
+    request.setRawHeader("Accept-Encoding", "identity");
+    // Every request on a connection of its own: a connection that a server or a network ended
+    // half-way is never taken up again for the next attempt.
+    request.setRawHeader("Connection", "close");
+    if (!head && file.size() > 0) {
+        request.setRawHeader("Range", "bytes=" + QByteArray::number(file.size()) + '-');
+        request.setRawHeader("If-Range", validator);
+    }
     QNetworkReply *sent = head ? network.head(request) : network.get(request);
     sent->setReadBufferSize(Endpoints::DownloadBufferBytes);
     return sent;
@@ -111,7 +150,7 @@ void PackageDownload::headFinished()
     QNetworkReply *response = takeReply();
     if (!response)
         return;
-    if (!sizeRefused(response)) {
+    if (!sizeRefused(response) && !(missingAllowed && statusOf(response) == 404)) {
         QString failure = statusError(response);
         if (failure.isEmpty() && response->error() != QNetworkReply::NoError)
             failure = response->errorString();
@@ -121,61 +160,198 @@ void PackageDownload::headFinished()
         }
     }
     const QVariant length = response->header(QNetworkRequest::ContentLengthHeader);
-    emit sized(length.isValid() && !sizeRefused(response) ? qMax<qint64>(0, length.toLongLong())
-                                                          : -1);
+    emit sized(length.isValid() && statusOf(response) < 300 ? qMax<qint64>(0, length.toLongLong())
+                                                            : -1);
+}
+
+// Resuming needs proof that the server still has the same file; without it the file starts
+// over, so that the bytes of two different files are never joined.
+void PackageDownload::attempt()
+{
+    ++attempts;
+    headersJudged = false;
+    if (file.size() > 0 && validator.isEmpty())
+        startOver();
+    reply = send(false);
+    connect(reply, &QNetworkReply::metaDataChanged, this, &PackageDownload::headersArrived);
+    connect(reply, &QNetworkReply::readyRead, this, &PackageDownload::dataArrived);
+    connect(reply, &QNetworkReply::finished, this, &PackageDownload::attemptFinished);
+    stall.start(rules.stallMs);
+}
+
+void PackageDownload::headersArrived()
+{
+    if (!reply || headersJudged || statusOf(reply) == 0)
+        return;
+    headersJudged = true;
+    QString reason;
+    const Verdict verdict = judgeHeaders(reply, reason);
+    if (verdict != Verdict::Continue)
+        endAttempt(verdict, reason);
+}
+
+PackageDownload::Verdict PackageDownload::judgeHeaders(QNetworkReply *response, QString &reason)
+{
+    const int status = statusOf(response);
+    if (status == 404 && missingAllowed) {
+        missing = true;
+        return Verdict::Continue;
+    }
+    reason = statusError(response);
+    if (status >= 500 || status == 408 || status == 429)
+        return Verdict::Retry;
+    if (status == 416)
+        return Verdict::StartOver;
+    if (status >= 400)
+        return Verdict::Fail;
+    const QByteArray answered = validatorOf(response);
+    if (status == 206) {
+        qint64 first = -1;
+        qint64 length = -1;
+        if (!parseContentRange(response->rawHeader("Content-Range"), first, length) ||
+            first != file.size() || answered != validator) {
+            reason = translated("The package %1 changed on the server during the download")
+                         .arg(url.toDisplayString());
+            return Verdict::StartOver;
+        }
+        total = length;
+        return Verdict::Continue;
+    }
+    // The whole file: the server does not resume, or its file is another one now.
+    if (file.size() > 0) {
+        const bool changed = !validator.isEmpty() && answered != validator;
+        startOver();
+        if (changed) {
+            if (startedOver) {
+                reason = translated("The package %1 changed on the server during the download")
+                             .arg(url.toDisplayString());
+                return Verdict::Fail;
+            }
+            startedOver = true;
+        }
+    }
+    validator = answered;
+    const QVariant length = response->header(QNetworkRequest::ContentLengthHeader);
+    total = length.isValid() ? length.toLongLong() : -1;
+    if (total >= 0) {
+        emit announced(total);
+        limit = -1;
+    } else {
+        const qint64 free =
+            QStorageInfo(QFileInfo(file.fileName()).absolutePath()).bytesAvailable();
+        limit = free - qMin(rules.spaceMargin, free / 10);
+    }
+    return Verdict::Continue;
 }
 
 void PackageDownload::dataArrived()
 {
     if (!reply)
         return;
+    stall.start(rules.stallMs);
+    headersArrived();
+    if (!reply)
+        return;
     const QString failure = store(reply);
-    if (failure.isEmpty())
-        return;
-    QNetworkReply *stopped = takeReply();
-    if (stopped->error() == QNetworkReply::NoError)
-        stopped->abort();
-    fail(failure);
-}
-
-void PackageDownload::getFinished()
-{
-    QNetworkReply *response = takeReply();
-    if (!response)
-        return;
-    QString failure;
-    if (response->error() != QNetworkReply::NoError && statusError(response).isEmpty())
-        failure = response->errorString();
-    else
-        failure = store(response);
-    if (!failure.isEmpty()) {
-        fail(failure);
-        return;
-    }
-    file.close();
-    complete = true;
-    emit finished();
+    if (!failure.isEmpty())
+        endAttempt(Verdict::Fail, failure);
 }
 
 // Writes what has arrived to the file; returns why the download cannot go on, or nothing.
 QString PackageDownload::store(QNetworkReply *response)
 {
-    const QString status = statusError(response);
-    if (!status.isEmpty())
-        return status;
-    if (!announcedLength) {
-        const QVariant length = response->header(QNetworkRequest::ContentLengthHeader);
-        if (length.isValid()) {
-            announcedLength = true;
-            emit announced(qMax<qint64>(0, length.toLongLong()));
-        }
-    }
     const QByteArray data = response->readAll();
+    if (missing || data.isEmpty())
+        return QString();
     if (!PackageFiles::writeAll(file, data.constData(), data.size()))
         return file.errorString();
-    if (!data.isEmpty())
-        emit received(file.pos());
+    const qint64 stored = file.size();
+    if (total >= 0 && stored > total)
+        return translated("The server sent more than the %1 bytes it announced for %2")
+            .arg(total)
+            .arg(url.toDisplayString());
+    if (limit >= 0 && stored > limit)
+        return translated("There is not enough free space in %1: %2 are needed, %3 are free.")
+            .arg(QFileInfo(file.fileName()).absolutePath(),
+                 QLocale::system().formattedDataSize(stored),
+                 QLocale::system().formattedDataSize(limit));
+    emit received(stored);
     return QString();
+}
+
+void PackageDownload::attemptFinished()
+{
+    QNetworkReply *response = reply;
+    if (!response)
+        return;
+    stall.stop();
+    headersArrived();
+    if (!reply)
+        return;
+    QString failure;
+    if (statusError(response).isEmpty() || missing)
+        failure = store(response);
+    if (!failure.isEmpty()) {
+        endAttempt(Verdict::Fail, failure);
+        return;
+    }
+    if (response->error() != QNetworkReply::NoError && !missing) {
+        endAttempt(Verdict::Retry, response->errorString());
+        return;
+    }
+    if (total >= 0 && file.size() < total && !missing) {
+        endAttempt(
+            Verdict::Retry,
+            translated("The connection ended after %1 of %2 bytes").arg(file.size()).arg(total));
+        return;
+    }
+    takeReply();
+    if (missing)
+        discard();
+    else
+        file.close();
+    complete = true;
+    emit finished();
+}
+
+void PackageDownload::stalled()
+{
+    endAttempt(Verdict::Retry,
+               translated("No data arrived for %1 s").arg(QString::number(rules.stallMs / 1000.0)));
+}
+
+void PackageDownload::endAttempt(Verdict verdict, const QString &reason)
+{
+    stall.stop();
+    if (QNetworkReply *stopped = takeReply())
+        stopped->abort();
+    if (verdict == Verdict::StartOver) {
+        if (startedOver) {
+            fail(reason);
+            return;
+        }
+        startedOver = true;
+        startOver();
+        verdict = Verdict::Retry;
+    }
+    if (verdict == Verdict::Retry && attempts <= rules.retryWaitsMs.size()) {
+        retryWait.start(rules.retryWaitsMs.value(attempts - 1));
+        return;
+    }
+    if (verdict == Verdict::Retry && attempts > 1)
+        fail(translated("%1 could not be downloaded after %2 attempts: %3")
+                 .arg(url.toDisplayString(), QString::number(attempts), reason));
+    else
+        fail(reason);
+}
+
+void PackageDownload::startOver()
+{
+    file.resize(0);
+    file.seek(0);
+    validator.clear();
+    total = -1;
+    emit received(0);
 }
 
 void PackageDownload::fail(const QString &reason)

@@ -1,58 +1,97 @@
 #pragma once
 
+#include <QByteArray>
 #include <QFile>
+#include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 #include <QUrl>
 
 class QNetworkAccessManager;
 class QNetworkReply;
 
-// The download of one package: it owns its request and the file it writes, reports as it goes,
-// and leaves no partial file behind when it fails or is aborted.
+// The download of one package: it owns its request and the file it writes, and leaves no
+// partial file behind when it fails or is aborted. A dropped connection, a stall or a server
+// error is tried again after a growing wait, resuming where the file stopped when the server
+// proves that the file is still the same; the package ends only with every announced byte.
 class PackageDownload : public QObject
 {
     Q_OBJECT
 
 public:
+    struct Policy
+    {
+        // No byte for this long ends an attempt.
+        int stallMs = 30000;
+        // The waits before the second, third, ... attempt; their number bounds the attempts.
+        QList<int> retryWaitsMs{1000, 2000, 4000, 8000};
+        // What must stay free on the download directory's file system while a body of unknown
+        // length is written (at most a tenth of what was free).
+        qint64 spaceMargin = 64 * 1024 * 1024;
+    };
+
     PackageDownload(QNetworkAccessManager &network, const QUrl &url, const QString &file,
                     QObject *parent = nullptr);
     ~PackageDownload() override;
 
+    void setPolicy(const Policy &policy) { rules = policy; }
     QString fileName() const { return file.fileName(); }
+    // A missing file (404) is no failure: finished() follows with nothing stored. For files
+    // whose absence is a fact to report later, not an error of the download.
+    void setMissingAllowed(bool allowed) { missingAllowed = allowed; }
+    bool isMissing() const { return missing; }
 
     // Asks for the package's size with HEAD; sized() follows, with -1 when the server told none
     // or does not take HEAD.
     void requestSize();
     // Fetches the package with GET into the file.
     void start();
-    // Stops at once; no further signal.
+    // Stops at once, also during a wait between attempts; no further signal.
     void abort();
 
 signals:
     void sized(qint64 length);
-    // The length the GET announces, when it announces one.
+    // The whole length of the package, when the server announces one.
     void announced(qint64 length);
-    // The bytes of the package stored so far.
+    // The bytes of the package stored so far; fewer than before when an attempt starts over.
     void received(qint64 bytes);
     void finished();
     void failed(const QString &reason);
 
 private:
+    enum class Verdict { Continue, Retry, StartOver, Fail };
+
     QNetworkReply *send(bool head);
     QNetworkReply *takeReply();
     void headFinished();
+    void attempt();
+    void headersArrived();
     void dataArrived();
-    void getFinished();
+    void attemptFinished();
+    void stalled();
+    Verdict judgeHeaders(QNetworkReply *response, QString &reason);
     QString store(QNetworkReply *response);
+    void endAttempt(Verdict verdict, const QString &reason);
+    void startOver();
     void fail(const QString &reason);
     void discard();
 
     QNetworkAccessManager &network;
     QUrl url;
     QFile file;
+    Policy rules;
     QPointer<QNetworkReply> reply;
-    bool announcedLength = false;
+    QTimer stall;
+    QTimer retryWait;
+    int attempts = 0;
+    bool startedOver = false;
+    bool headersJudged = false;
+    QByteArray validator; // ETag or Last-Modified of the first answer
+    qint64 total = -1;    // the whole length, when announced
+    qint64 limit = -1;    // the most a body of unknown length may take
+    bool missingAllowed = false;
+    bool missing = false;
     bool complete = false;
 };

@@ -10,7 +10,10 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QLocale>
+#include <QNetworkProxyFactory>
 #include <QStandardPaths>
+#include <QStorageInfo>
 #include <QThread>
 #include <QUrl>
 
@@ -30,6 +33,8 @@ QUrl linkOf(const Update *update)
 
 VeskUpdaterEngine::VeskUpdaterEngine() : QObject(nullptr), process(ProcessContext::current())
 {
+    // http_proxy, HTTP_PROXY and no_proxy, as desktop applications on Linux honour them.
+    QNetworkProxyFactory::setUseSystemConfiguration(true);
     downloadDir =
         DownloadDirectory::prepare(QStandardPaths::writableLocation(QStandardPaths::TempLocation));
 }
@@ -98,6 +103,7 @@ void VeskUpdaterEngine::beginDownload()
         downloads.push_back(
             std::make_unique<PackageDownload>(http, linkOf(update), archiveFile(update)));
         PackageDownload *download = downloads.back().get();
+        download->setPolicy(downloadPolicy);
         connect(download, &PackageDownload::sized, this,
                 &VeskUpdaterEngine::responseHeaderReceived);
         connect(download, &PackageDownload::announced, this, &VeskUpdaterEngine::addSize);
@@ -124,6 +130,7 @@ QString VeskUpdaterEngine::archiveFile(const Update *update) const
 void VeskUpdaterEngine::abortDownload()
 {
     state = Aborted;
+    meter.stop();
     for (const auto &download : downloads)
         download->abort();
 }
@@ -159,7 +166,24 @@ void VeskUpdaterEngine::downloadUpdates()
 {
     curUpdate = 0;
     state = Downloading;
+    if (!roomForDownload())
+        return;
+    meter.start(totalSize);
     getCurUpdate();
+}
+
+// The sizes the server told are compared with the room there is before the first byte is
+// written.
+bool VeskUpdaterEngine::roomForDownload()
+{
+    const QString dir = QDir::cleanPath(downloadDir);
+    const qint64 free = QStorageInfo(dir).bytesAvailable();
+    if (free < 0 || totalSize <= free)
+        return true;
+    emit error(translated("There is not enough free space in %1: %2 are needed, %3 are free.")
+                   .arg(dir, QLocale::system().formattedDataSize(totalSize),
+                        QLocale::system().formattedDataSize(free)));
+    return false;
 }
 
 void VeskUpdaterEngine::getCurUpdate()
@@ -180,6 +204,7 @@ void VeskUpdaterEngine::dataReadProgress(qint64 done)
         return;
     totalDone += done - lastDone;
     lastDone = done;
+    meter.update(totalDone, totalSize);
     emit downloadProgress(percentDone());
 }
 
@@ -193,6 +218,7 @@ int VeskUpdaterEngine::percentDone()
 
 void VeskUpdaterEngine::downloadFailed(const QString &reason)
 {
+    meter.stop();
     if (state != Aborted)
         emit error(reason);
 }
@@ -210,6 +236,7 @@ void VeskUpdaterEngine::getNextUpdate()
         return;
     }
     state = Idle;
+    meter.stop();
     emit downloadFinished();
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "DownloadMeter.h"
 #include "FixScript.h"
+#include "PackageDownload.h"
 #include "ProcessContext.h"
 #include "UpdateCheck.h"
 
@@ -13,7 +15,6 @@
 #include <vector>
 
 class InstallationRun;
-class PackageDownload;
 class QThread;
 class RunHost;
 class Update;
@@ -45,6 +46,10 @@ public:
     // Tests point the check at a server of their own and shorten its waits.
     UpdateCheck &updateCheck() { return check; }
     void setFixScriptLimit(int ms) { fixScriptLimitMs = ms; }
+    // How downloads wait for a stalled server and try again.
+    void setDownloadPolicy(const PackageDownload::Policy &policy) { downloadPolicy = policy; }
+    // Bytes, speed and time left of the download, for the download window.
+    const DownloadMeter &getDownloadMeter() const { return meter; }
 
     bool installSuccess = false;
 
@@ -79,6 +84,7 @@ private:
     void getCurUpdate();
     void getNextUpdate();
     void downloadFailed(const QString &reason);
+    bool roomForDownload();
     void addSize(qint64 length);
     int percentDone();
 
@@ -99,6 +105,8 @@ private:
     QVector<bool> sized;
     int lastPercent = 0;
     std::vector<std::unique_ptr<PackageDownload>> downloads;
+    PackageDownload::Policy downloadPolicy;
+    DownloadMeter meter;
     DownloadState state = Idle;
     ProcessContext process;
     RunHost *host = nullptr;

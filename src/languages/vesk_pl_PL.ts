@@ -219,6 +219,38 @@
         <translation>Poprzednia aktualizacja została przerwana. Przywrócono poprzednią wersję.</translation>
     </message>
     <message>
+        <source>%1 of %2</source>
+        <translation>%1 z %2</translation>
+    </message>
+    <message>
+        <source>, %1 left</source>
+        <translation>, zostało %1</translation>
+    </message>
+    <message>
+        <source>There is not enough free space in %1: %2 are needed, %3 are free.</source>
+        <translation>Za mało wolnego miejsca w %1: potrzeba %2, wolne %3.</translation>
+    </message>
+    <message>
+        <source>%1 could not be downloaded after %2 attempts: %3</source>
+        <translation>Nie udało się pobrać %1 po %2 próbach: %3</translation>
+    </message>
+    <message>
+        <source>The server sent more than the %1 bytes it announced for %2</source>
+        <translation>Serwer przysłał więcej niż zapowiedziane %1 bajtów pliku %2</translation>
+    </message>
+    <message>
+        <source>The connection ended after %1 of %2 bytes</source>
+        <translation>Połączenie zakończyło się po %1 z %2 bajtów</translation>
+    </message>
+    <message>
+        <source>No data arrived for %1 s</source>
+        <translation>Brak danych od %1 s</translation>
+    </message>
+    <message>
+        <source>The package %1 changed on the server during the download</source>
+        <translation>Pakiet %1 zmienił się na serwerze w trakcie pobierania</translation>
+    </message>
+    <message>
         <source>fix.sh did not finish within %1 s and was stopped.</source>
         <translation>Skrypt fix.sh nie zakończył się w ciągu %1 s i został zatrzymany.</translation>
     </message>

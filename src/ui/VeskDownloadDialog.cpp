@@ -5,8 +5,11 @@
 
 #include "VeskUpdaterEngine.h"
 
+#include <QBoxLayout>
+#include <QCoreApplication>
 #include <QEventLoopLocker>
 #include <QLabel>
+#include <QLocale>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -18,6 +21,7 @@ VeskDownloadDialog::VeskDownloadDialog(VeskUpdaterEngine *engine) : QObject(null
     progress = FormLoader::child<QProgressBar>(window, "Updater_Download_Progress");
     QLabel *text = FormLoader::child<QLabel>(window, "Updater_Download_ProgressText");
     QPushButton *cancel = FormLoader::child<QPushButton>(window, "Updater_Download_Cancel");
+    addStatusBelow(text);
 
     connect(engine, &VeskUpdaterEngine::downloadProgress, progress, &QProgressBar::setValue);
     connect(engine, &VeskUpdaterEngine::error, this, &VeskDownloadDialog::error);
@@ -28,6 +32,49 @@ VeskDownloadDialog::VeskDownloadDialog(VeskUpdaterEngine *engine) : QObject(null
 
     FormLoader::show(window);
     QTimer::singleShot(0, engine, &VeskUpdaterEngine::beginDownload);
+}
+
+// Under the component's name: how much has arrived, how fast, and how long the rest will take.
+void VeskDownloadDialog::addStatusBelow(QLabel *text)
+{
+    status = new QLabel(window);
+    status->setObjectName(QStringLiteral("Updater_Download_Status"));
+    auto *layout = qobject_cast<QBoxLayout *>(text->parentWidget()->layout());
+    layout->insertWidget(layout->indexOf(text) + 1, status);
+    connect(&engine->getDownloadMeter(), &DownloadMeter::measured, this,
+            &VeskDownloadDialog::showMeasure);
+}
+
+void VeskDownloadDialog::showMeasure(qint64 done, qint64 total, qint64 bytesPerSecond,
+                                     qint64 secondsLeft)
+{
+    status->setText(describe(QLocale::system(), done, total, bytesPerSecond, secondsLeft));
+}
+
+QString VeskDownloadDialog::describe(const QLocale &locale, qint64 done, qint64 total,
+                                     qint64 bytesPerSecond, qint64 secondsLeft)
+{
+    const auto size = [&locale](qint64 bytes) {
+        return locale.formattedDataSize(bytes, 1, QLocale::DataSizeSIFormat);
+    };
+    QString text = total > 0 ? QCoreApplication::translate("translation", "%1 of %2", "nc")
+                                   .arg(size(done), size(total))
+                             : size(done);
+    if (bytesPerSecond > 0)
+        text += QStringLiteral(" \u2014 ") + size(bytesPerSecond) + QLatin1String("/s");
+    if (secondsLeft >= 0 && bytesPerSecond > 0)
+        text += QCoreApplication::translate("translation", ", %1 left", "nc")
+                    .arg(duration(secondsLeft));
+    return text;
+}
+
+QString VeskDownloadDialog::duration(qint64 seconds)
+{
+    if (seconds < 60)
+        return QStringLiteral("%1 s").arg(seconds);
+    if (seconds < 3600)
+        return QStringLiteral("%1 min %2 s").arg(seconds / 60).arg(seconds % 60);
+    return QStringLiteral("%1 h %2 min").arg(seconds / 3600).arg(seconds % 3600 / 60);
 }
 
 void VeskDownloadDialog::error(const QString &str)

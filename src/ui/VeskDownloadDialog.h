@@ -2,6 +2,8 @@
 
 #include <QObject>
 
+class QLabel;
+class QLocale;
 class QProgressBar;
 class QWidget;
 class VeskUpdaterEngine;
@@ -14,12 +16,21 @@ class VeskDownloadDialog : public QObject
 public:
     explicit VeskDownloadDialog(VeskUpdaterEngine *engine);
 
+    // "12,3 MB z 45,0 MB — 3,2 MB/s, zostało 10 s" in Polish: the sizes in the user's locale.
+    static QString describe(const QLocale &locale, qint64 done, qint64 total, qint64 bytesPerSecond,
+                            qint64 secondsLeft);
+
 private slots:
     void error(const QString &str);
     void finished();
+    void showMeasure(qint64 done, qint64 total, qint64 bytesPerSecond, qint64 secondsLeft);
 
 private:
+    void addStatusBelow(QLabel *text);
+    static QString duration(qint64 seconds);
+
     VeskUpdaterEngine *engine;
+    QLabel *status = nullptr;
     QProgressBar *progress;
     QWidget *window;
 };

@@ -2,6 +2,7 @@
 #include "FakeHttpServer.h"
 #include "FakeUpdateServer.h"
 #include "Sandbox.h"
+#include "ScriptedPackageServer.h"
 #include "TestFiles.h"
 
 #include "VeskUpdaterEngine.h"
@@ -70,6 +71,14 @@ private:
     {
         engine.beginDownload();
         return QTest::qWaitFor([&recorder] { return recorder.ended(); }, 20000);
+    }
+
+    static PackageDownload::Policy quickRetries()
+    {
+        PackageDownload::Policy policy;
+        policy.stallMs = 300;
+        policy.retryWaitsMs = {10, 20, 40, 80};
+        return policy;
     }
 
     static QByteArray update(const QByteArray &name, const QByteArray &link)
@@ -267,12 +276,146 @@ private slots:
         VeskUpdaterEngine engine;
         QVERIFY(prepare(engine, {update("p", "http://localhost/p.zip"),
                                  update("q", "http://localhost/q.zip")}));
+        engine.setDownloadPolicy(quickRetries());
         Recorder recorder(engine);
         QVERIFY(downloadToEnd(engine, recorder));
-        QVERIFY(recorder.events.last().startsWith(QStringLiteral("error ")));
-        QVERIFY(recorder.events.last().size() > 6);
+        QVERIFY2(recorder.events.last().startsWith(
+                     QStringLiteral("error http://localhost/p.zip could not be downloaded after 5 "
+                                    "attempts: ")),
+                 qPrintable(recorder.events.last()));
         QVERIFY(!recorder.events.contains(QStringLiteral("file q")));
-        QCOMPARE(server.requests().size(), 3);
+        QCOMPARE(server.requests().size(), 2 + 5);
+        QVERIFY(!QFile::exists(engine.getDownloadDir() + QLatin1String("/p.zip")));
+    }
+
+    // Bad networks and bad servers: what the download does about each, and with how many GETs.
+    void flakyConnections_data()
+    {
+        using Server = ScriptedPackageServer;
+        QTest::addColumn<QList<Server::Step>>("script");
+        QTest::addColumn<QString>("ending");   // "complete", or the start of the error
+        QTest::addColumn<QStringList>("gets"); // per GET: its range and the answer's status
+        auto changed = [](Server::Step step) {
+            step.newVersion = true;
+            return step;
+        };
+        const QString manyAttempts =
+            QStringLiteral("http://localhost/p.zip could not be downloaded after 5 attempts: ");
+        QTest::newRow("dropped, resumed")
+            << QList<Server::Step>{Server::cutAfter(3000)} << QStringLiteral("complete")
+            << QStringList{QStringLiteral("- 200"), QStringLiteral("bytes=3000- 206")};
+        QTest::newRow("fewer bytes than announced, resumed")
+            << QList<Server::Step>{Server::cutAfter(3000, false)} << QStringLiteral("complete")
+            << QStringList{QStringLiteral("- 200"), QStringLiteral("bytes=3000- 206")};
+        QTest::newRow("stalled, resumed")
+            << QList<Server::Step>{Server::stall(5000)} << QStringLiteral("complete")
+            << QStringList{QStringLiteral("- 200"), QStringLiteral("bytes=5000- 206")};
+        QTest::newRow("server error, tried again")
+            << QList<Server::Step>{Server::status(503), Server::status(500)}
+            << QStringLiteral("complete")
+            << QStringList{QStringLiteral("- 503"), QStringLiteral("- 500"),
+                           QStringLiteral("- 200")};
+        QTest::newRow("408 and 429 are tried again")
+            << QList<Server::Step>{Server::status(408), Server::status(429)}
+            << QStringLiteral("complete")
+            << QStringList{QStringLiteral("- 408"), QStringLiteral("- 429"),
+                           QStringLiteral("- 200")};
+        QTest::newRow("range ignored, started again")
+            << QList<Server::Step>{Server::cutAfter(3000), {Server::Step::IgnoreRange}}
+            << QStringLiteral("complete")
+            << QStringList{QStringLiteral("- 200"), QStringLiteral("bytes=3000- 200")};
+        QTest::newRow("file changed, started again")
+            << QList<Server::Step>{Server::cutAfter(3000), changed(Server::serve())}
+            << QStringLiteral("complete")
+            << QStringList{QStringLiteral("- 200"), QStringLiteral("bytes=3000- 200")};
+        QTest::newRow("416, started again once")
+            << QList<Server::Step>{Server::cutAfter(3000), Server::status(416)}
+            << QStringLiteral("complete")
+            << QStringList{QStringLiteral("- 200"), QStringLiteral("bytes=3000- 416"),
+                           QStringLiteral("- 200")};
+        QTest::newRow("file changed twice")
+            << QList<Server::Step>{Server::cutAfter(3000), changed(Server::cutAfter(3000)),
+                                   changed(Server::serve())}
+            << QStringLiteral("The package http://localhost/p.zip changed on the server")
+            << QStringList{QStringLiteral("- 200"), QStringLiteral("bytes=3000- 200"),
+                           QStringLiteral("bytes=3000- 200")};
+        QTest::newRow("every attempt fails")
+            << QList<Server::Step>{Server::status(503), Server::status(503), Server::status(503),
+                                   Server::status(503), Server::status(503)}
+            << manyAttempts + QStringLiteral("The server answered 503")
+            << QStringList{QStringLiteral("- 503"), QStringLiteral("- 503"),
+                           QStringLiteral("- 503"), QStringLiteral("- 503"),
+                           QStringLiteral("- 503")};
+        QTest::newRow("ended early every time")
+            << QList<Server::Step>{Server::cutAfter(100, false), Server::cutAfter(100, false),
+                                   Server::cutAfter(100, false), Server::cutAfter(100, false),
+                                   Server::cutAfter(100, false)}
+            << manyAttempts
+            << QStringList{QStringLiteral("- 200"), QStringLiteral("bytes=100- 206"),
+                           QStringLiteral("bytes=200- 206"), QStringLiteral("bytes=300- 206"),
+                           QStringLiteral("bytes=400- 206")};
+        QTest::newRow("404 is not tried again")
+            << QList<Server::Step>{Server::status(404)} << QStringLiteral("The server answered 404")
+            << QStringList{QStringLiteral("- 404")};
+        Server::Step more;
+        more.extra = 100;
+        QTest::newRow("more bytes than the file has")
+            << QList<Server::Step>{Server::cutAfter(3000), more}
+            << QStringLiteral("The server sent more than the 20000 bytes it announced")
+            << QStringList{QStringLiteral("- 200"), QStringLiteral("bytes=3000- 206")};
+    }
+
+    void flakyConnections()
+    {
+        QFETCH(QList<ScriptedPackageServer::Step>, script);
+        QFETCH(QString, ending);
+        QFETCH(QStringList, gets);
+        QByteArray file(20000, '\0');
+        for (int i = 0; i < file.size(); ++i)
+            file[i] = char(i * 7 % 251);
+        ScriptedPackageServer server(file, script);
+        QVERIFY(server.start());
+        VeskUpdaterEngine engine;
+        QVERIFY(prepare(engine, {update("p", "http://localhost/p.zip")}));
+        engine.setDownloadPolicy(quickRetries());
+        Recorder recorder(engine);
+        QVERIFY(downloadToEnd(engine, recorder));
+        const QString archive = engine.getDownloadDir() + QLatin1String("/p.zip");
+        if (ending == QLatin1String("complete")) {
+            QCOMPARE(recorder.events.last(), QStringLiteral("finished"));
+            QCOMPARE(TestFiles::read(archive), server.current());
+            QCOMPARE(recorder.progress().last(), QStringLiteral("progress 100"));
+        } else {
+            QVERIFY2(recorder.events.last().startsWith(QStringLiteral("error ") + ending),
+                     qPrintable(recorder.events.last() + QLatin1Char(' ') +
+                                QString::number(server.answers().size())));
+            QVERIFY(!QFile::exists(archive));
+        }
+        QCOMPARE(server.answers(), gets);
+        // The bar never moves backwards, whatever started again.
+        int last = 0;
+        for (const QString &progress : recorder.progress()) {
+            QVERIFY(progress.mid(9).toInt() >= last);
+            last = progress.mid(9).toInt();
+        }
+    }
+
+    void cancelDuringRetryWaitStopsAtOnce()
+    {
+        ScriptedPackageServer server(QByteArray(1000, 'c'), {ScriptedPackageServer::status(503)});
+        QVERIFY(server.start());
+        VeskUpdaterEngine engine;
+        QVERIFY(prepare(engine, {update("p", "http://localhost/p.zip")}));
+        PackageDownload::Policy policy = quickRetries();
+        policy.retryWaitsMs = {300, 300, 300, 300};
+        engine.setDownloadPolicy(policy);
+        Recorder recorder(engine);
+        engine.beginDownload();
+        QTRY_COMPARE(server.answers().size(), 1);
+        engine.abortDownload();
+        QTest::qWait(600); // longer than the wait: a second GET would have come by now
+        QCOMPARE(server.answers().size(), 1);
+        QVERIFY(recorder.events.filter(QStringLiteral("error")).isEmpty());
         QVERIFY(!QFile::exists(engine.getDownloadDir() + QLatin1String("/p.zip")));
     }
 
@@ -302,11 +445,37 @@ private slots:
         QCOMPARE(recorder.events, QStringList{QStringLiteral("error Connection refused")});
     }
 
-    void fullDiskIsReported()
+    // The sizes that HEAD announced are weighed against the room there is before anything is
+    // asked for or written.
+    void tooLittleRoomIsToldBeforeDownloading()
     {
         if (QStorageInfo(sandbox.temp()).bytesTotal() > 64 * 1024 * 1024)
             QSKIP("needs TMPDIR on a small file system (tst_download_fulldisk)");
         FakeHttpServer server(FakeHttpServer::serving({{"/p.zip", bytes(8 * 1024 * 1024, 'f')}}));
+        QVERIFY(server.start());
+        VeskUpdaterEngine engine;
+        QVERIFY(prepare(engine, {update("p", "http://localhost/p.zip")}));
+        Recorder recorder(engine);
+        QVERIFY(downloadToEnd(engine, recorder));
+        QVERIFY2(recorder.events.last().startsWith(
+                     QStringLiteral("error There is not enough free space in ") +
+                     QDir::cleanPath(engine.getDownloadDir()) + QLatin1String(": 8")),
+                 qPrintable(recorder.events.last()));
+        QCOMPARE(server.requests().size(), 1);
+        QVERIFY(QDir(engine.getDownloadDir()).isEmpty());
+    }
+
+    // A server whose HEAD tells less than its GET brings: the disk fills during the download.
+    void fullDiskIsReported()
+    {
+        if (QStorageInfo(sandbox.temp()).bytesTotal() > 64 * 1024 * 1024)
+            QSKIP("needs TMPDIR on a small file system (tst_download_fulldisk)");
+        FakeHttpServer server([](QTcpSocket &socket, const HttpExchange &request) {
+            if (request.method == "HEAD")
+                HttpExchange::respondHead(socket, 200, 1000);
+            else
+                HttpExchange::respond(socket, 200, bytes(8 * 1024 * 1024, 'f'));
+        });
         QVERIFY(server.start());
         VeskUpdaterEngine engine;
         QVERIFY(prepare(engine, {update("p", "http://localhost/p.zip")}));

@@ -260,7 +260,6 @@ private slots:
             QVERIFY(check(engine, server.port()));
             QVERIFY(engine.updatesAvailable());
         }
-        ScriptedHost &boxes = *host;
         engine.setProcessContext({appDir, QString(), {}});
         QVERIFY(!engine.checkUpdates());
         QVERIFY(!engine.updatesAvailable());
