@@ -3,6 +3,7 @@
 #include "ClientOutput.h"
 #include "UpdateAnswer.h"
 
+#include <QNetworkProxy>
 #include <QProcess>
 
 UpdateCheck::UpdateCheck(const QString &applicationDir) : applicationDir(applicationDir) {}
@@ -41,6 +42,8 @@ UpdateCheck::Outcome UpdateCheck::exchange(const QByteArray &query, QVector<Upda
     // The connection of an earlier check is left open; a new check starts a new one.
     socket.abort();
     socket.setReadBufferSize(Endpoints::ServerReadBufferBytes);
+    // The update server speaks plain TCP, which no HTTP proxy of the environment carries.
+    socket.setProxy(QNetworkProxy::NoProxy);
     socket.connectToHost(host, port, QIODevice::ReadWrite);
     if (!socket.waitForConnected(nextWaitMs(deadline))) {
         socket.abort();

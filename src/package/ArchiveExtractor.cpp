@@ -19,13 +19,15 @@ constexpr int NameBufferSize = 256;
 // General purpose bit 11 of a ZIP entry: its name is UTF-8; without it the name is Latin-1.
 constexpr uLong Utf8NameFlag = 1u << 11;
 
-// The name of the entry the archive stands on.
-PackageFailure currentEntryName(unzFile zip, QString &entry)
+// The name of the entry the archive stands on, and the size its data declares.
+PackageFailure currentEntry(unzFile zip, QString &entry, qint64 &declared)
 {
-    unz_file_info info;
+    unz_file_info64 info;
     char buffer[NameBufferSize];
-    if (unzGetCurrentFileInfo(zip, &info, buffer, sizeof buffer, nullptr, 0, nullptr, 0) != UNZ_OK)
+    if (unzGetCurrentFileInfo64(zip, &info, buffer, sizeof buffer, nullptr, 0, nullptr, 0) !=
+        UNZ_OK)
         return {"Cannot read file from archive!", {}};
+    declared = qint64(info.uncompressed_size);
     const QByteArray raw(buffer, qstrnlen(buffer, sizeof buffer));
     entry = (info.flag & Utf8NameFlag) ? QString::fromUtf8(raw) : QString::fromLatin1(raw);
     if (info.size_filename >= NameBufferSize || !PackagePath::problem(entry).isEmpty())
@@ -41,7 +43,7 @@ public:
     }
 
     // Writes the entry the archive stands on to target (a directory entry only creates it).
-    PackageFailure write(const QString &entry, const QString &target)
+    PackageFailure write(const QString &entry, const QString &target, qint64 declared)
     {
         if (entry.endsWith(QLatin1Char('/')))
             return makeDirectory(target, entry);
@@ -55,7 +57,15 @@ public:
         if (unzOpenCurrentFile(zip) != UNZ_OK)
             return {"Cannot extract update file (%1)!", {entry}};
         int count;
+        qint64 entryWritten = 0;
         while ((count = unzReadCurrentFile(zip, buffer, sizeof buffer)) > 0) {
+            // The directory's size is what the room was checked against: an entry that
+            // inflates beyond it is damaged or hostile, and is not written on.
+            entryWritten += count;
+            if (entryWritten > declared) {
+                unzCloseCurrentFile(zip);
+                return {"Cannot read file from archive!", {}};
+            }
             if (!PackageFiles::writeAll(out, buffer, count)) {
                 unzCloseCurrentFile(zip);
                 return cannotWrite(entry, out);
@@ -128,9 +138,10 @@ PackageFailure ArchiveExtractor::extractTo(const QString &directory, QStringList
             break;
         }
         QString entry;
-        failure = currentEntryName(zip, entry);
+        qint64 declared = 0;
+        failure = currentEntry(zip, entry, declared);
         if (!failure)
-            failure = writer->write(entry, directory + QLatin1Char('/') + entry);
+            failure = writer->write(entry, directory + QLatin1Char('/') + entry, declared);
         if (!failure && !entry.endsWith(QLatin1Char('/')))
             fileEntries.append(entry);
     }

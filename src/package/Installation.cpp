@@ -1,12 +1,17 @@
 #include "Installation.h"
 
+#include "ArchiveExtractor.h"
+#include "PackageFiles.h"
 #include "StagingArea.h"
 
 #include "Update.h"
 
 #include <QDir>
 #include <QFileInfo>
+#include <QLocale>
 #include <QLockFile>
+#include <QMap>
+#include <QStorageInfo>
 
 #include <cerrno>
 #include <cstring>
@@ -134,6 +139,8 @@ bool Installation::stageAll(const Observer &observer)
     }
     // What an earlier run left staged must never be taken for this run's files.
     StagingArea::remove(stagingDirectories(), journalDir);
+    if (!roomForStaging())
+        return false;
     const int n = int(packages.size());
     // Staging all packages fills the first package's share of the bar, short of the value that
     // marks the end of its installation.
@@ -170,6 +177,42 @@ bool Installation::stageAll(const Observer &observer)
         }
         if (afterChange)
             afterChange();
+    }
+    return true;
+}
+
+// The packages' data, as their archives declare it, must fit on the file system of their root
+// before the first of them is staged there.
+bool Installation::roomForStaging()
+{
+    struct Need
+    {
+        int firstPackage;
+        QString place;
+        qint64 bytes = 0;
+    };
+    QMap<quint64, Need> needs;
+    for (int i = 0; i < int(packages.size()); ++i) {
+        const Package &package = packages.at(i);
+        if (package.root.isEmpty())
+            continue;
+        const QString place = QFileInfo::exists(package.root) ? QDir::cleanPath(package.root)
+                                                               : home + QLatin1String("/.Vesknet");
+        const quint64 device = PackageFiles::identity(place).device;
+        if (!needs.contains(device))
+            needs.insert(device, {i, place});
+        needs[device].bytes += qMax<qint64>(0, ArchiveExtractor(package.archive).declaredSize());
+    }
+    for (const Need &need : std::as_const(needs)) {
+        const qint64 free = QStorageInfo(need.place).bytesAvailable();
+        if (free >= 0 && need.bytes > free) {
+            const QLocale locale = QLocale::system();
+            fail(need.firstPackage,
+                 {"There is not enough free space in %1: %2 are needed, %3 are free.",
+                  {need.place, locale.formattedDataSize(need.bytes),
+                   locale.formattedDataSize(free)}});
+            return false;
+        }
     }
     return true;
 }

@@ -68,6 +68,7 @@ public:
 
 private:
     bool stageAll(const Observer &observer);
+    bool roomForStaging();
     bool plan();
     bool applyAll(const Observer &observer);
     void fail(int package, const PackageFailure &failure);

@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QSet>
+#include <QStorageInfo>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
@@ -701,13 +702,17 @@ private slots:
                 QCOMPARE(TestFiles::read(at(QStringLiteral("new/dir/f11"))), QByteArray(6000, 'a'));
                 break;
             }
-            QVERIFY2(installation->failure().systemError.contains(
-                         QStringLiteral("No space left on device")),
+            // Refused by the space check, or stopped by the file system itself.
+            const bool checked =
+                failure().startsWith(QStringLiteral("There is not enough free space in "));
+            QVERIFY2(checked || installation->failure().systemError.contains(
+                                    QStringLiteral("No space left on device")),
                      qPrintable(failure()));
-            phases.insert(
-                installation->failure().arguments.value(0).contains(QStringLiteral(".vesk-update"))
-                    ? QStringLiteral("staging")
-                    : QStringLiteral("applying"));
+            const bool staging =
+                installation->failure().arguments.value(0).contains(QStringLiteral(".vesk-update"));
+            phases.insert(checked   ? QStringLiteral("space check")
+                          : staging ? QStringLiteral("staging")
+                                    : QStringLiteral("applying"));
             QVERIFY(rollBack());
             const QString difference = TreeSnapshot::difference(before, TreeSnapshot::of(root));
             QVERIFY2(difference.isEmpty(),
@@ -715,11 +720,30 @@ private slots:
             QVERIFY(noStagingLeft());
             QVERIFY(level < 400);
         }
-        QVERIFY2(phases.contains(QStringLiteral("staging")),
+        QVERIFY2(phases.contains(inodes ? QStringLiteral("staging") : QStringLiteral("space check")),
                  qPrintable(phases.values().join(QLatin1Char(','))));
         if (inodes)
             QVERIFY2(phases.contains(QStringLiteral("applying")),
                      qPrintable(phases.values().join(QLatin1Char(','))));
+    }
+
+    // An archive of a few kilobytes that inflates to far more than there is room for is refused
+    // by the space check, before anything is staged, instead of filling the disk.
+    void archiveLargerThanTheRoomIsRefusedBeforeStaging()
+    {
+        if (QStorageInfo(work->path()).bytesTotal() > 64 * 1024 * 1024)
+            QSKIP("needs TMPDIR on a small file system (tst_package_fulldisk)");
+        addUpdate(QStringLiteral("core"));
+        QVERIFY(writeArchive(manifest({{".", "zeros", "add"}}),
+                             {{"zeros", QByteArray(64 * 1024 * 1024, '\0')}}));
+        QVERIFY(QFileInfo(download + QLatin1String("/core.zip")).size() < 1024 * 1024);
+        const auto before = TreeSnapshot::of(root);
+        QVERIFY(!install());
+        QVERIFY2(failure().startsWith(QStringLiteral("There is not enough free space in %1: ")
+                                          .arg(root)),
+                 qPrintable(failure()));
+        QVERIFY(!QFileInfo::exists(Installation::applicationStaging(root)));
+        QCOMPARE(TreeSnapshot::difference(before, TreeSnapshot::of(root)), QString());
     }
 
     void emptyPathNamesTheRoot()
