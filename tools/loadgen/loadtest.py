@@ -132,6 +132,16 @@ def measure(args, server, queries, idle):
     return report
 
 
+def median(reports):
+    """The run with the median rate."""
+    return sorted(reports, key=lambda r: r["queries_per_second"])[len(reports) // 2]
+
+
+def disturbed(report):
+    """Work of other processes on the server's core, beyond what the server itself used."""
+    return report["server_core_busy"] - report["server_cpu"] > 0.15
+
+
 def line(title, report):
     latency = report["latency_ms"]
     return ("%-36s %6.0f q/s  p50 %5.2f ms  p99 %5.2f ms  p99.9 %5.2f ms  server %3.0f %%  "
@@ -147,7 +157,9 @@ def main():
     parser.add_argument("--components", type=int, default=1000)
     parser.add_argument("--clients", type=int, default=200)
     parser.add_argument("--idle", type=int, default=1000)
-    parser.add_argument("--seconds", type=float, default=10)
+    parser.add_argument("--seconds", type=float, default=10, help="length of one run")
+    parser.add_argument("--rounds", type=int, default=3,
+                        help="pairs of runs, without and with idle connections; the medians count")
     parser.add_argument("--server-core", type=int, default=0)
     parser.add_argument("--driver-core", type=int, default=1)
     parser.add_argument("--json", help="also write the figures to this file")
@@ -173,8 +185,15 @@ def main():
                     sys.exit("the server did not start:\n" + open(errors.name).read())
                 time.sleep(0.05)
             drive(args, queries, 1)  # warm-up
-            plain = measure(args, server, queries, 0)
-            idle = measure(args, server, queries, args.idle)
+            # Rounds alternate the two runs, so that other work on the machine weighs on both.
+            rounds = []
+            for number in range(args.rounds):
+                rounds.append((measure(args, server, queries, 0),
+                               measure(args, server, queries, args.idle)))
+                for title, report in zip(("plain", "idle"), rounds[-1]):
+                    print("round %d %-5s %s" % (number + 1, title, line("", report).strip()))
+            plain = median([r[0] for r in rounds])
+            idle = median([r[1] for r in rounds])
             peak = memory_kib(server.pid, "VmHWM") / 1024
         finally:
             server.terminate()
@@ -185,8 +204,12 @@ def main():
     print("catalogue %d components, %d concurrent clients, %.0f s a run, server on core %d, "
           "driver on core %d" % (args.components, args.clients, args.seconds, args.server_core,
                                  args.driver_core))
+    print("medians of %d rounds:" % args.rounds)
     print(line("%d clients" % args.clients, plain))
     print(line("%d clients + %d idle connections" % (args.clients, args.idle), idle))
+    if disturbed(plain) or disturbed(idle):
+        print("WARNING: other processes used the server's core during the runs; the figures "
+              "are lower than the server's own")
     print("server: share of a core used by the process; cores: busy share of the server's and "
           "the driver's core")
     print("server peak memory (VmHWM) %.1f MiB" % peak)
@@ -208,7 +231,7 @@ def main():
         print("%-50s %s" % (goal, "met" if met else "MISSED"))
     if args.json:
         with open(args.json, "w") as f:
-            json.dump({"plain": plain, "idle": idle, "peak_mib": peak,
+            json.dump({"plain": plain, "idle": idle, "rounds": rounds, "peak_mib": peak,
                        "server_ms": {"p50": served[len(served) // 2],
                                      "p99": served[int(len(served) * 0.99)]}}, f, indent=1)
     return 0 if all(met for _, met in goals) else 1
