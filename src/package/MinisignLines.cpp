@@ -4,6 +4,16 @@
 
 #include <sodium.h>
 
+namespace {
+
+bool isBase64Character(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/' || c == '=';
+}
+
+} // namespace
+
 bool MinisignLines::split(const QByteArray &file, int count, QList<QByteArray> &lines)
 {
     if (file.contains('\0'))
@@ -34,6 +44,11 @@ bool MinisignLines::stripPrefix(const QByteArray &line, const char *prefix, QByt
 bool MinisignLines::decode(const QByteArray &line, int size, QByteArray &bytes)
 {
     SodiumLibrary::initialise();
+    // libsodium 1.0.18 takes bytes above 0x7f for base64 digits; only the alphabet may pass.
+    for (const char c : line) {
+        if (!isBase64Character(c))
+            return false;
+    }
     QByteArray decoded(size, Qt::Uninitialized);
     size_t length = 0;
     // Without an end pointer, libsodium refuses input that it cannot decode to its very end;

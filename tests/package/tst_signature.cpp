@@ -183,6 +183,11 @@ private slots:
         row("oversized (a long untrusted comment)",
             withLine(good, 0, "untrusted comment: " + QByteArray(4000, 'x')), notValid);
         row("bad base64 character", withLine(good, 1, line(good, 1).replace(20, 1, "*")), notValid);
+        // libsodium alone reads 0x90 as the digit "/", and would accept this copy of a valid
+        // signature.
+        row("a byte above 0x7f for a base64 digit",
+            withLine(KnownSignature, 1, line(KnownSignature, 1).replace('/', '\x90')), notValid,
+            {KnownPublicKey}, KnownMessage);
         row("base64 without its padding", withLine(good, 3, line(good, 3).replace("=", "")),
             notValid);
         row("base64 with a space", withLine(good, 3, line(good, 3).insert(10, ' ')), notValid);

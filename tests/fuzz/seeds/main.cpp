@@ -8,6 +8,7 @@
 #include "PackageBuilder.h"
 #include "PieceInput.h"
 #include "SampleCatalogue.h"
+#include "SampleSignature.h"
 #include "Sandbox.h"
 #include "UpdateServer.h"
 
@@ -210,10 +211,17 @@ bool writeArchives(Group &group)
     return group.isOk();
 }
 
+bool writeSignatures(Group &group)
+{
+    for (const QByteArray &file : SampleSignature::seeds())
+        group.add(file);
+    return group.isOk();
+}
+
 const std::pair<const char *, std::function<bool(Group &)>> Writers[] = {
     {"answer", writeAnswers},   {"client_output", writeClientOutputs},
     {"query", writeQueries},    {"manifest", writeManifests},
-    {"archive", writeArchives},
+    {"archive", writeArchives}, {"signature", writeSignatures},
 };
 
 } // namespace
