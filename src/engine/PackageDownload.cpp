@@ -334,6 +334,13 @@ void PackageDownload::endAttempt(Verdict verdict, const QString &reason)
         startOver();
         verdict = Verdict::Retry;
     }
+    // A connection that broke after bringing the package further is taken up again at once.
+    if (verdict == Verdict::Retry && file.size() > furthest) {
+        furthest = file.size();
+        attempts = 0;
+        retryWait.start(0);
+        return;
+    }
     if (verdict == Verdict::Retry && attempts <= rules.retryWaitsMs.size()) {
         retryWait.start(rules.retryWaitsMs.value(attempts - 1));
         return;

@@ -14,8 +14,9 @@ class QNetworkReply;
 
 // The download of one package: it owns its request and the file it writes, and leaves no
 // partial file behind when it fails or is aborted. A dropped connection, a stall or a server
-// error is tried again after a growing wait, resuming where the file stopped when the server
-// proves that the file is still the same; the package ends only with every announced byte.
+// error is tried again, after a growing wait when nothing arrived, resuming where the file
+// stopped when the server proves that the file is still the same; the package ends only with
+// every announced byte.
 class PackageDownload : public QObject
 {
     Q_OBJECT
@@ -25,7 +26,9 @@ public:
     {
         // No byte for this long ends an attempt.
         int stallMs = 30000;
-        // The waits before the second, third, ... attempt; their number bounds the attempts.
+        // The waits before the second, third, ... of the attempts in a row that bring nothing;
+        // their number bounds those attempts. After an attempt that got further into the package
+        // than any before, the next one follows at once, and the count starts again.
         QList<int> retryWaitsMs{1000, 2000, 4000, 8000};
         // What must stay free on the download directory's file system while a body of unknown
         // length is written (at most a tenth of what was free).
@@ -85,7 +88,8 @@ private:
     QPointer<QNetworkReply> reply;
     QTimer stall;
     QTimer retryWait;
-    int attempts = 0;
+    int attempts = 0;  // in a row without new bytes
+    qint64 furthest = 0; // the most of the package ever stored: only bytes past it are new
     bool startedOver = false;
     bool headersJudged = false;
     QByteArray validator; // ETag or Last-Modified of the first answer

@@ -284,7 +284,9 @@ private slots:
                                     "attempts: ")),
                  qPrintable(recorder.events.last()));
         QVERIFY(!recorder.events.contains(QStringLiteral("file q")));
-        QCOMPARE(server.requests().size(), 2 + 5);
+        // Two HEADs; the first GET gets further than any before, then five in a row get nothing
+        // new: the server starts again every time, having no ETag to resume by.
+        QCOMPARE(server.requests().size(), 2 + 1 + 5);
         QVERIFY(!QFile::exists(engine.getDownloadDir() + QLatin1String("/p.zip")));
     }
 
@@ -346,14 +348,24 @@ private slots:
             << QStringList{QStringLiteral("- 503"), QStringLiteral("- 503"),
                            QStringLiteral("- 503"), QStringLiteral("- 503"),
                            QStringLiteral("- 503")};
-        QTest::newRow("ended early every time")
+        // Attempts that bring bytes do not count against the bound.
+        QTest::newRow("ended early every time, but every time with more")
             << QList<Server::Step>{Server::cutAfter(100, false), Server::cutAfter(100, false),
                                    Server::cutAfter(100, false), Server::cutAfter(100, false),
-                                   Server::cutAfter(100, false)}
-            << manyAttempts
-            << QStringList{QStringLiteral("- 200"), QStringLiteral("bytes=100- 206"),
+                                   Server::cutAfter(100, false), Server::cutAfter(100, false)}
+            << QStringLiteral("complete")
+            << QStringList{QStringLiteral("- 200"),          QStringLiteral("bytes=100- 206"),
                            QStringLiteral("bytes=200- 206"), QStringLiteral("bytes=300- 206"),
-                           QStringLiteral("bytes=400- 206")};
+                           QStringLiteral("bytes=400- 206"), QStringLiteral("bytes=500- 206"),
+                           QStringLiteral("bytes=600- 206")};
+        QTest::newRow("ended early, then nothing more")
+            << QList<Server::Step>{Server::cutAfter(100, false), Server::status(500),
+                                   Server::status(502), Server::status(500),
+                                   Server::status(503), Server::status(504)}
+            << manyAttempts
+            << QStringList{QStringLiteral("- 200"),          QStringLiteral("bytes=100- 500"),
+                           QStringLiteral("bytes=100- 502"), QStringLiteral("bytes=100- 500"),
+                           QStringLiteral("bytes=100- 503"), QStringLiteral("bytes=100- 504")};
         QTest::newRow("404 is not tried again")
             << QList<Server::Step>{Server::status(404)} << QStringLiteral("The server answered 404")
             << QStringList{QStringLiteral("- 404")};
