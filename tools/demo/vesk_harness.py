@@ -33,6 +33,16 @@ def read(path):
         return None
 
 
+def trusted_comment(project, name, kind, version):
+    """The trusted comment that binds a package's signature to its component and version, with
+    a space, "=", "%" or control character in a value written as %XX, as the updater writes it."""
+    def value(text):
+        return "".join("%%%02X" % ord(c) if c in " =%" or ord(c) < 0x20 or ord(c) == 0x7f else c
+                       for c in text)
+    return "vesk-package project=%s name=%s type=%s version=%s" % (
+        value(project), value(name), value(kind), value(version))
+
+
 def snapshot(root):
     """Relative path -> content of every file below root."""
     files = {}
@@ -58,6 +68,8 @@ class Machine:
         self.packages = os.path.join(self.work, "packages")  # served by nginx
         self.catalogue = os.path.join(self.work, "catalogue")
         self.logs = os.path.join(self.work, "logs")
+        # The publisher's key pair (update.key, update.pub), made at the first need.
+        self.signing_key = os.path.join(self.work, "keys", "update.key")
         for d in (self.home, self.tmp, self.packages, self.catalogue, self.logs):
             os.makedirs(d, exist_ok=True)
         self.display = display
@@ -131,15 +143,18 @@ class Machine:
         wait_for_port(listen)
         return process
 
-    def start_web_server(self, rate=None):
-        """nginx on 127.0.0.1:80 serving the packages; rate limits each response (e.g. "20k")."""
+    def start_web_server(self, rate=None, breakable=False):
+        """nginx on 127.0.0.1:80 serving the packages; rate limits each response (e.g. "20k").
+        A breakable server runs a master process, so that break_web_connections() can end the
+        connections of its worker while the master keeps listening and starts another."""
         conf = os.path.join(self.work, "nginx.conf")
         prefix = os.path.join(self.work, "nginx")
         os.makedirs(prefix, exist_ok=True)
         write(conf, f"""
 daemon off;
 user root root;
-master_process off;
+master_process {"on" if breakable else "off"};
+worker_processes 1;
 pid {prefix}/nginx.pid;
 error_log {self.logs}/nginx-error.log;
 events {{ worker_connections 64; }}
@@ -160,12 +175,35 @@ http {{
 """)
         process = self.spawn(["nginx", "-p", prefix, "-c", conf], "nginx.log")
         wait_for_port("127.0.0.1:80")
+        self.web_server = process
         return process
 
+    def break_web_connections(self):
+        """Kills nginx's worker, and with it every connection it serves."""
+        with open("/proc/%d/task/%d/children" % (self.web_server.pid, self.web_server.pid)) as f:
+            workers = [int(pid) for pid in f.read().split()]
+        for pid in workers:
+            os.kill(pid, signal.SIGKILL)
+        return len(workers)
+
     # --- the installation -------------------------------------------------------------------
+    def public_key(self):
+        """The publisher's public key file, the key pair made without a password on first use."""
+        public = self.signing_key[:-len(".key")] + ".pub"
+        if not os.path.exists(self.signing_key):
+            os.makedirs(os.path.dirname(self.signing_key), exist_ok=True)
+            subprocess.run([os.path.join(self.build, "tools", "vesk-mkpackage"), "--generate-key",
+                            self.signing_key[:-len(".key")]],
+                           check=True, env=dict(self.env, VESK_KEY_PASSWORD=""),
+                           stdout=subprocess.DEVNULL)
+        return public
+
     def install_client(self, components):
-        """The client's installation directory with the updater beside the client."""
+        """The client's installation directory with the updater beside the client, trusting the
+        publisher's key (update-keys/update.pub)."""
         os.makedirs(self.app, exist_ok=True)
+        os.makedirs(os.path.join(self.app, "update-keys"), exist_ok=True)
+        shutil.copy(self.public_key(), os.path.join(self.app, "update-keys", "update.pub"))
         shutil.copy(os.path.join(self.build, "src", "app", "vesk-updater"), self.app)
         shutil.copy(os.path.join(self.build, "tools", "client", "vesk"), self.app)
         shutil.copy(os.path.join(os.path.dirname(__file__), "..", "client", "fix.sh"), self.app)
@@ -175,8 +213,12 @@ http {{
               "".join(" ".join(c) + "\n" for c in components))
 
     def publish(self, name, kind, version, payload, add=(), remove=(), changelog="",
-                description="", project="vesk"):
-        """Builds a package from a dict of relative path -> content and publishes it."""
+                description="", project="vesk", signed=True, tamper=False,
+                base_url="http://localhost/"):
+        """Builds a package from a dict of relative path -> content and publishes it, signed with
+        the publisher's key unless signed is false. With tamper, one byte of the archive is
+        changed after signing where no unzip tool looks (the modification time in the first
+        entry's local header): the archive stays sound and only its signature tells."""
         source = os.path.join(self.work, "payload-" + name + "-" + version)
         for relative, content in payload.items():
             write(os.path.join(source, relative), content)
@@ -185,12 +227,31 @@ http {{
                 "--name", name, "--type", kind, "--version", version,
                 "--description", description or name, "--changelog", changelog,
                 "--payload", source, "--packages", self.packages, "--catalogue", self.catalogue,
-                "--base-url", "http://localhost/"]
+                "--base-url", base_url]
         for relative in add:
             args += ["--add", relative]
         for relative in remove:
             args += ["--remove", relative]
-        subprocess.run(args, check=True, env=self.env, stdout=subprocess.DEVNULL)
+        if signed:
+            self.public_key()
+            args += ["--sign", self.signing_key]
+        subprocess.run(args, check=True, env=dict(self.env, VESK_KEY_PASSWORD=""),
+                       stdout=subprocess.DEVNULL)
+        if tamper:
+            with open(os.path.join(self.packages, name + ".zip"), "r+b") as archive:
+                archive.seek(10)
+                byte = archive.read(1)
+                archive.seek(10)
+                archive.write(bytes([byte[0] ^ 0x01]))
+
+    def sign(self, archive, name, kind, version, project="vesk"):
+        """Signs an archive made by other means with the publisher's key, as a maintainer would
+        with Debian's minisign; writes <archive>.minisig."""
+        self.public_key()
+        subprocess.run(["minisign", "-S", "-s", self.signing_key, "-m", archive,
+                        "-t", trusted_comment(project, name, kind, version)],
+                       check=True, env=self.env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL)
 
     def run_updater(self, *args):
         return self.spawn([os.path.join(self.app, "vesk-updater"), *args], "updater.log")
