@@ -27,6 +27,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QTranslator>
 
 #include <atomic>
 
@@ -168,6 +169,70 @@ private slots:
         QTest::qWait(100);
         QVERIFY(boxes.seen().isEmpty());
         QVERIFY(visibleWindows().isEmpty());
+    }
+
+    // Under the component's name: the sizes in the user's locale, the speed and the time left.
+    void downloadStatusReads_data()
+    {
+        QTest::addColumn<QString>("locale");
+        QTest::addColumn<bool>("polish");
+        QTest::addColumn<qint64>("done");
+        QTest::addColumn<qint64>("total");
+        QTest::addColumn<qint64>("speed");
+        QTest::addColumn<qint64>("left");
+        QTest::addColumn<QString>("text");
+        const QString dash = QString(QChar(0x2014));
+        QTest::newRow("Polish") << QStringLiteral("pl_PL") << true << qint64(12300000)
+                                << qint64(45000000) << qint64(3200000) << qint64(10)
+                                << QString::fromUtf8("12,3 MB z 45,0 MB %1 3,2 MB/s, zostało 10 s")
+                                       .arg(dash);
+        QTest::newRow("English, minutes")
+            << QStringLiteral("en_US") << false << qint64(1500000) << qint64(300000000)
+            << qint64(1000000) << qint64(299)
+            << QStringLiteral("1.5 MB of 300.0 MB %1 1.0 MB/s, 4 min 59 s left").arg(dash);
+        QTest::newRow("speed not known yet")
+            << QStringLiteral("pl_PL") << true << qint64(0) << qint64(45000000) << qint64(0)
+            << qint64(-1) << QStringLiteral("0 bajty z 45,0 MB");
+        QTest::newRow("size not known")
+            << QStringLiteral("pl_PL") << true << qint64(2000000) << qint64(0) << qint64(500000)
+            << qint64(-1) << QStringLiteral("2,0 MB %1 500,0 kB/s").arg(dash);
+    }
+
+    void downloadStatusReads()
+    {
+        QFETCH(QString, locale);
+        QFETCH(bool, polish);
+        QFETCH(qint64, done);
+        QFETCH(qint64, total);
+        QFETCH(qint64, speed);
+        QFETCH(qint64, left);
+        QFETCH(QString, text);
+        QTranslator catalogue;
+        if (polish) {
+            QVERIFY(catalogue.load(QStringLiteral(":/languages/vesk_pl_PL.qm")));
+            QCoreApplication::installTranslator(&catalogue);
+        }
+        const QString described =
+            VeskDownloadDialog::describe(QLocale(locale), done, total, speed, left);
+        QCoreApplication::removeTranslator(&catalogue);
+        QCOMPARE(described, text);
+    }
+
+    void downloadStatusStandsUnderTheName()
+    {
+        std::atomic<bool> peerClosed{false};
+        FakeHttpServer server(FakeHttpServer::stalling(peerClosed));
+        QVERIFY(server.start());
+        VeskUpdaterEngine engine;
+        QVERIFY(prepare(engine, {plugin("first")}));
+        new VeskDownloadDialog(&engine);
+        QWidget *download = TestFiles::visibleWindow("Updater_Download_MainWindow");
+        QVERIFY(download);
+        QLabel *name = child<QLabel>(download, "Updater_Download_ProgressText");
+        QLabel *status = child<QLabel>(download, "Updater_Download_Status");
+        QVERIFY(status->geometry().top() >= name->geometry().bottom());
+        QTRY_VERIFY_WITH_TIMEOUT(status->text().contains(QStringLiteral("1 kB")), 5000);
+        child<QPushButton>(download, "Updater_Download_Cancel")->click();
     }
 
     void downloadErrorIsShownAfterTheWindowCloses()
