@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Runs the README's "Publishing an update" commands as written, in a scratch directory, with
-the built tools in place of the installed ones; then asks the server for the update.
+the built tools in place of the installed ones: the key pair, the signed package, Debian's
+minisign signing and checking it; then asks the server for the update.
 Needs ports 443 free: run it in a private network namespace."""
 import argparse
 import os
@@ -57,9 +58,15 @@ def main():
     args.tools = os.path.abspath(args.tools)
 
     commands = readme_commands(args.readme)
-    check([c[0] for c in commands] == ["vesk-mkpackage", "vesk-update-server"],
+    check([c[0] for c in commands] ==
+          ["vesk-mkpackage", "vesk-update-server", "vesk-mkpackage", "minisign", "minisign"],
           "the README's commands are %r" % commands)
-    publish, serve = commands
+    publish, serve, generate, minisign_sign, minisign_verify = commands
+    check(generate[1] == "--generate-key", "the key pair is made with %r" % generate)
+    check(minisign_sign[1] == "-S" and minisign_verify[1] == "-V",
+          "minisign is used as %r and %r" % (minisign_sign, minisign_verify))
+    # A key without a password, as a build machine would use; the terminal is not asked.
+    environment = dict(os.environ, VESK_KEY_PASSWORD="")
 
     with tempfile.TemporaryDirectory() as work:
         os.makedirs(os.path.join(work, "new-files", "lib"))
@@ -70,9 +77,23 @@ def main():
         with open(os.path.join(work, "notes.txt"), "w") as f:
             f.write("Faster start-up\n")
 
+        environment["HOME"] = work
+        run = subprocess.run([os.path.join(args.tools, generate[0])] + generate[1:], cwd=work,
+                             capture_output=True, text=True, env=environment)
+        check(run.returncode == 0, "vesk-mkpackage --generate-key failed: " + run.stderr)
         run = subprocess.run([os.path.join(args.tools, publish[0])] + publish[1:], cwd=work,
-                             capture_output=True, text=True, env=dict(os.environ, HOME=work))
+                             capture_output=True, text=True, env=environment)
         check(run.returncode == 0, "vesk-mkpackage failed: " + run.stderr)
+        expected = "Trusted comment: " + minisign_sign[minisign_sign.index("-t") + 1]
+        for signer in ("vesk-mkpackage", "minisign"):
+            if signer == "minisign":
+                run = subprocess.run(minisign_sign, cwd=work, capture_output=True, text=True,
+                                     env=environment, stdin=subprocess.DEVNULL)
+                check(run.returncode == 0, "minisign -S failed: " + run.stderr)
+            run = subprocess.run(minisign_verify, cwd=work, capture_output=True, text=True,
+                                 env=environment)
+            check(run.returncode == 0 and expected in run.stdout.splitlines(),
+                  "minisign -V of the signature by %s: %s%s" % (signer, run.stdout, run.stderr))
         with zipfile.ZipFile(os.path.join(work, "www", "core.zip")) as archive:
             names = sorted(archive.namelist())
             manifest = archive.read("core.xml").decode()
