@@ -92,7 +92,7 @@ class Bench:
     def serve(self):
         if not self.servers_started:
             self.machine.start_update_server()
-            self.machine.start_web_server()
+            self.machine.start_web_server(breakable=True)
             self.servers_started = True
 
     def empty(self, directory):
@@ -232,6 +232,61 @@ def install_many(bench):
         return installed(measure)
 
     return ours, plain, "unzip -o + cp -a backup + cp -a + sync"
+
+
+@row("download of {mib} MiB, the connection broken every {every} MiB")
+def download_broken(bench):
+    mib, every = bench.size(256, 32), bench.size(32, 8)
+    bench.title_args = {"mib": mib, "every": every}
+    payload = bench.path("payloads", "broken")
+    random_file(os.path.join(payload, "broken.dat"), mib * MIB)
+    bench.publish("broken", payload)
+    shutil.rmtree(payload)
+    app = bench.installation("broken", ["broken"])
+    bench.serve()
+    partial = os.path.join(bench.machine.tmp, "vupdates", "broken.zip")
+
+    def download(breaks):
+        bench.empty(bench.machine.tmp)
+        start = time.monotonic()
+        process = subprocess.Popen([sys.executable, "-c", MEASURE, bench.tool("vesk-bench"),
+                                    "download", app], env=bench.env, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+        mark = every * MIB
+        while breaks and process.poll() is None:
+            if os.path.exists(partial) and os.path.getsize(partial) >= mark:
+                bench.machine.break_web_connections()
+                mark += every * MIB
+            time.sleep(0.002)
+        out, err = process.communicate()
+        if process.returncode != 0:
+            raise RuntimeError("the download failed: " + err.decode())
+        return Measure(time.monotonic() - start, int(out.decode().split()[-1]) / 1024.0)
+
+    return (lambda: download(True), lambda: download(False), "the same download unbroken")
+
+
+@row("install of a {mib} MiB package: the event loop's longest stall")
+def install_stall(bench):
+    mib = bench.size(256, 32)
+    bench.title_args = {"mib": mib}
+    payload = bench.path("payloads", "stall")
+    random_file(os.path.join(payload, "stall.dat"), mib * MIB)
+    bench.publish("stall", payload)
+    shutil.rmtree(payload)
+    archive = os.path.join(bench.machine.packages, "stall.zip")
+    downloads = bench.path("stall-downloads")
+
+    def stall(where):
+        shutil.rmtree(os.path.join(bench.machine.home, ".Vesknet"), ignore_errors=True)
+        bench.empty(downloads)
+        shutil.copy(archive, downloads)
+        _, lines = bench.run([bench.tool("vesk-bench"), where, downloads,
+                              "http://localhost/stall.zip", "stall", "plugin"])
+        return Measure(float(dict(line.split() for line in lines)["longest-stall"]))
+
+    return (lambda: stall("install"), lambda: stall("install-blocking"),
+            "the same install on the event loop's own thread")
 
 
 def run_row(bench, title, function, rounds):

@@ -85,6 +85,26 @@ int download(const QString &appDir)
 
 // Installs one package as a run does, durably, and watches the event loop meanwhile: the
 // longest time it did not get to run is the longest stall a window would have seen.
+// The same installation on the thread of the event loop, as the updater used to do it: the loop
+// stalls for as long as the installation takes.
+int installBlocking(const QString &dir, const QString &link, const QString &name,
+                    const QString &type)
+{
+    const QString none;
+    const Update update(QStringLiteral("vesk"), name, type, QStringLiteral("2"), none, none, none,
+                        none, none, none, link, false, 0);
+    const QString root = type == QLatin1String("plugin")
+                             ? Installation::pluginRoot(QDir::homePath())
+                             : Options::parse(QCoreApplication::arguments()).root;
+    Installation installation({{&update, dir + QUrl(link).path(), root}}, QDir::homePath());
+    QElapsedTimer timer;
+    timer.start();
+    const bool ok = installation.install({});
+    const double seconds = timer.nsecsElapsed() / 1e9;
+    std::printf("install %.3f\nlongest-stall %.3f\n", seconds, seconds);
+    return ok ? 0 : 1;
+}
+
 int install(const QString &dir, const QString &link, const QString &name, const QString &type)
 {
     const QString none;
@@ -132,7 +152,9 @@ int main(int argc, char *argv[])
         return download(args.at(2));
     if (mode == QLatin1String("install") && args.size() >= 6)
         return install(args.at(2), args.at(3), args.at(4), args.at(5));
+    if (mode == QLatin1String("install-blocking") && args.size() >= 6)
+        return installBlocking(args.at(2), args.at(3), args.at(4), args.at(5));
     std::fprintf(stderr, "usage: vesk-bench answer MIB PIECE [whole-first] | download APPDIR | "
-                         "install DIR LINK NAME TYPE [-root ROOT]\n");
+                         "install[-blocking] DIR LINK NAME TYPE [-root ROOT]\n");
     return 2;
 }
