@@ -4,7 +4,7 @@
 #include <QStringList>
 
 // Why a package could not be installed: a text of the translation catalogue and the arguments
-// that fill its %1, %2. A null text means no failure.
+// that fill its %1, %2, %3. A null text means no failure.
 struct PackageFailure
 {
     const char *text = nullptr;
