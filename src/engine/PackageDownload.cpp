@@ -2,6 +2,7 @@
 
 #include "Endpoints.h"
 
+#include "Blake2bHash.h"
 #include "PackageFiles.h"
 
 #include <QCoreApplication>
@@ -67,7 +68,8 @@ bool parseContentRange(const QByteArray &header, qint64 &first, qint64 &length)
 
 PackageDownload::PackageDownload(QNetworkAccessManager &network, const QUrl &url,
                                  const QString &fileName, QObject *parent)
-    : QObject(parent), network(network), url(url), file(fileName)
+    : QObject(parent), network(network), url(url), file(fileName),
+      hashing(std::make_unique<Blake2bHash>())
 {
     stall.setSingleShot(true);
     retryWait.setSingleShot(true);
@@ -104,7 +106,7 @@ void PackageDownload::abort()
     stall.stop();
     if (QNetworkReply *aborted = takeReply())
         aborted->abort();
-    if (!complete)
+    if (!done)
         discard();
 }
 
@@ -255,16 +257,21 @@ void PackageDownload::dataArrived()
     const QString failure = store(reply);
     if (!failure.isEmpty())
         endAttempt(Verdict::Fail, failure);
+    else if (maxBytes >= 0 && file.size() > maxBytes)
+        complete();
 }
 
 // Writes what has arrived to the file; returns why the download cannot go on, or nothing.
 QString PackageDownload::store(QNetworkReply *response)
 {
-    const QByteArray data = response->readAll();
+    QByteArray data = response->readAll();
     if (missing || data.isEmpty())
         return QString();
+    if (maxBytes >= 0)
+        data.truncate(qMax<qint64>(0, maxBytes + 1 - file.size()));
     if (!PackageFiles::writeAll(file, data.constData(), data.size()))
         return file.errorString();
+    hashing->add(data);
     const qint64 stored = file.size();
     if (total >= 0 && stored > total)
         return translated("The server sent more than the %1 bytes it announced for %2")
@@ -299,18 +306,26 @@ void PackageDownload::attemptFinished()
         endAttempt(Verdict::Retry, response->errorString());
         return;
     }
-    if (total >= 0 && file.size() < total && !missing) {
+    if (total >= 0 && file.size() < total && !missing && !(maxBytes >= 0 && file.size() > maxBytes)) {
         endAttempt(
             Verdict::Retry,
             translated("The connection ended after %1 of %2 bytes").arg(file.size()).arg(total));
         return;
     }
-    takeReply();
+    complete();
+}
+
+void PackageDownload::complete()
+{
+    stall.stop();
+    if (QNetworkReply *ended = takeReply())
+        ended->abort();
     if (missing)
         discard();
     else
         file.close();
-    complete = true;
+    fileHash = hashing->result();
+    done = true;
     emit finished();
 }
 
@@ -356,6 +371,7 @@ void PackageDownload::startOver()
 {
     file.resize(0);
     file.seek(0);
+    hashing = std::make_unique<Blake2bHash>();
     validator.clear();
     total = -1;
     emit received(0);

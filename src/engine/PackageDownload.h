@@ -9,6 +9,9 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <memory>
+
+class Blake2bHash;
 class QNetworkAccessManager;
 class QNetworkReply;
 
@@ -45,6 +48,12 @@ public:
     // whose absence is a fact to report later, not an error of the download.
     void setMissingAllowed(bool allowed) { missingAllowed = allowed; }
     bool isMissing() const { return missing; }
+    // Keeps at most this many bytes of the file and ends there, the rest unread: for small files
+    // whose reader refuses larger ones anyway.
+    void setMaxBytes(qint64 bytes) { maxBytes = bytes; }
+    // The BLAKE2b-512 hash of the file, taken as its bytes arrive, so that little is left to do
+    // once the last one is in; empty until the download has finished.
+    QByteArray hash() const { return fileHash; }
 
     // Asks for the package's size with HEAD; sized() follows, with -1 when the server told none
     // or does not take HEAD.
@@ -74,6 +83,7 @@ private:
     void dataArrived();
     void attemptFinished();
     void stalled();
+    void complete();
     Verdict judgeHeaders(QNetworkReply *response, QString &reason);
     QString store(QNetworkReply *response);
     void endAttempt(Verdict verdict, const QString &reason);
@@ -96,6 +106,9 @@ private:
     qint64 total = -1;    // the whole length, when announced
     qint64 limit = -1;    // the most a body of unknown length may take
     bool missingAllowed = false;
+    qint64 maxBytes = -1;
+    std::unique_ptr<Blake2bHash> hashing;
+    QByteArray fileHash;
     bool missing = false;
-    bool complete = false;
+    bool done = false;
 };

@@ -16,7 +16,8 @@ void UpdateCheck::setServer(const QString &host, quint16 port)
 
 UpdateCheck::Outcome UpdateCheck::run(QVector<Update *> &updates)
 {
-    return exchange(ClientOutput::queryDocument(runClient()), updates);
+    query = ClientOutput::queryDocument(runClient());
+    return exchange(query, updates);
 }
 
 QByteArray UpdateCheck::runClient() const

@@ -37,6 +37,9 @@ public:
     // answer was received and read.
     Outcome run(QVector<Update *> &updates);
 
+    // The query document of the last check, as the client printed it.
+    const QByteArray &sentQuery() const { return query; }
+
 private:
     QByteArray runClient() const;
     Outcome exchange(const QByteArray &query, QVector<Update *> &updates);
@@ -44,6 +47,7 @@ private:
     int nextWaitMs(const QDeadlineTimer &deadline) const;
 
     QString applicationDir;
+    QByteArray query;
     QString host = QString::fromLatin1(Endpoints::UpdateServerHost);
     quint16 port = Endpoints::UpdateServerPort;
     Waits waits;

@@ -3,6 +3,7 @@
 #include "DownloadDirectory.h"
 #include "InstallationRun.h"
 #include "PackageDownload.h"
+#include "PackageSignature.h"
 #include "RunHost.h"
 #include "removeDir.h"
 
@@ -41,6 +42,7 @@ VeskUpdaterEngine::VeskUpdaterEngine() : QObject(nullptr), process(ProcessContex
 
 VeskUpdaterEngine::~VeskUpdaterEngine()
 {
+    signatures.clear();
     downloads.clear();
     run.reset();
     if (fixScriptWorker)
@@ -74,6 +76,7 @@ bool VeskUpdaterEngine::checkUpdates()
     clearUpdates();
     check.setApplicationDir(process.applicationDir);
     const UpdateCheck::Outcome outcome = check.run(updates);
+    installed = InstalledVersions::fromQuery(check.sentQuery());
     if (outcome == UpdateCheck::Outcome::Answered)
         return true;
     const QString text =
@@ -99,7 +102,9 @@ void VeskUpdaterEngine::beginDownload()
         }
     }
     sized = QVector<bool>(updates.size(), false);
+    const bool withSignatures = verifying();
     for (const Update *update : std::as_const(updates)) {
+        signatures.push_back(withSignatures ? signatureDownload(update) : nullptr);
         downloads.push_back(
             std::make_unique<PackageDownload>(http, linkOf(update), archiveFile(update)));
         PackageDownload *download = downloads.back().get();
@@ -133,6 +138,10 @@ void VeskUpdaterEngine::abortDownload()
     meter.stop();
     for (const auto &download : downloads)
         download->abort();
+    for (const auto &signature : signatures) {
+        if (signature)
+            signature->abort();
+    }
 }
 
 // The sizes are asked for one after another, as a queue of requests on one connection would.
@@ -223,10 +232,48 @@ void VeskUpdaterEngine::downloadFailed(const QString &reason)
         emit error(reason);
 }
 
+// A package's signature is fetched right after it, as part of its download.
 void VeskUpdaterEngine::requestFinished()
+{
+    if (state != Downloading)
+        return;
+    if (PackageDownload *signature = signatures.at(size_t(curUpdate)).get())
+        signature->start();
+    else
+        getNextUpdate();
+}
+
+void VeskUpdaterEngine::signatureFinished()
 {
     if (state == Downloading)
         getNextUpdate();
+}
+
+// The detached signature beside the package, at the package link with ".minisig" appended. A
+// missing one is no download error: the installation then refuses the unsigned package.
+std::unique_ptr<PackageDownload> VeskUpdaterEngine::signatureDownload(const Update *update)
+{
+    QUrl link = linkOf(update);
+    link.setPath(link.path() + QLatin1String(".minisig"));
+    auto download = std::make_unique<PackageDownload>(
+        http, link, archiveFile(update) + QLatin1String(".minisig"));
+    download->setPolicy(downloadPolicy);
+    download->setMissingAllowed(true);
+    download->setMaxBytes(PackageSignature::MaxFileSize);
+    connect(download.get(), &PackageDownload::finished, this,
+            &VeskUpdaterEngine::signatureFinished);
+    connect(download.get(), &PackageDownload::failed, this, &VeskUpdaterEngine::downloadFailed);
+    return download;
+}
+
+TrustedKeys VeskUpdaterEngine::trustedKeys() const
+{
+    return TrustedKeys::fromDirectory(process.applicationDir + QLatin1String("/update-keys"));
+}
+
+bool VeskUpdaterEngine::verifying() const
+{
+    return signaturesRequired || !trustedKeys().isEmpty();
 }
 
 void VeskUpdaterEngine::getNextUpdate()
@@ -257,9 +304,16 @@ void VeskUpdaterEngine::installUpdates()
         return;
     }
     QList<Installation::Package> packages;
-    for (const Update *update : std::as_const(updates))
-        packages.append({update, archiveFile(update), rootOf(update)});
+    for (int i = 0; i < updates.size(); ++i) {
+        const Update *update = updates.at(i);
+        const QString archive = archiveFile(update);
+        packages.append({update, archive, rootOf(update),
+                         installed.of(update->getProject(), update->getName(), update->getType()),
+                         archive + QLatin1String(".minisig"),
+                         i < int(downloads.size()) ? downloads.at(size_t(i))->hash() : QByteArray()});
+    }
     run = std::make_unique<InstallationRun>(packages, QDir::homePath());
+    run->installation().setTrust(trustedKeys(), signaturesRequired);
     connect(run.get(), &InstallationRun::packageStarted, this, &VeskUpdaterEngine::installFile);
     connect(run.get(), &InstallationRun::progress, this, &VeskUpdaterEngine::installProgress);
     connect(run.get(), &InstallationRun::installed, this, &VeskUpdaterEngine::packageInstalled);
@@ -271,6 +325,9 @@ void VeskUpdaterEngine::packageInstalled(bool success)
 {
     if (success) {
         writeLog();
+        if (!verifying())
+            log += translated("Packages were not verified: no update key is installed.") +
+                   QLatin1Char('\n');
         installSuccess = true;
         runFixScript();
         return;

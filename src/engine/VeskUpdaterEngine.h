@@ -6,6 +6,9 @@
 #include "ProcessContext.h"
 #include "UpdateCheck.h"
 
+#include "InstalledVersions.h"
+#include "TrustedKeys.h"
+
 #include <QNetworkAccessManager>
 #include <QObject>
 #include <QString>
@@ -46,6 +49,9 @@ public:
     // Tests point the check at a server of their own and shorten its waits.
     UpdateCheck &updateCheck() { return check; }
     void setFixScriptLimit(int ms) { fixScriptLimitMs = ms; }
+    // Whether a package needs a signature when no update key is installed; the build decides
+    // by default (VESK_REQUIRE_SIGNATURES).
+    void setSignaturesRequired(bool required) { signaturesRequired = required; }
     // How downloads wait for a stalled server and try again.
     void setDownloadPolicy(const PackageDownload::Policy &policy) { downloadPolicy = policy; }
     // Bytes, speed and time left of the download, for the download window.
@@ -69,6 +75,7 @@ public slots:
 
 private slots:
     void requestFinished();
+    void signatureFinished();
     void dataReadProgress(qint64 done);
     void responseHeaderReceived(qint64 length);
     void packageInstalled(bool success);
@@ -78,12 +85,15 @@ private:
     void clearUpdates();
     QString archiveFile(const Update *update) const;
     QString rootOf(const Update *update) const;
+    TrustedKeys trustedKeys() const;
+    bool verifying() const;
 
     void requestSize();
     void downloadUpdates();
     void getCurUpdate();
     void getNextUpdate();
     void downloadFailed(const QString &reason);
+    std::unique_ptr<PackageDownload> signatureDownload(const Update *update);
     bool roomForDownload();
     void addSize(qint64 length);
     int percentDone();
@@ -105,6 +115,13 @@ private:
     QVector<bool> sized;
     int lastPercent = 0;
     std::vector<std::unique_ptr<PackageDownload>> downloads;
+    std::vector<std::unique_ptr<PackageDownload>> signatures;
+    InstalledVersions installed;
+#ifdef VESK_REQUIRE_SIGNATURES
+    bool signaturesRequired = true;
+#else
+    bool signaturesRequired = false;
+#endif
     PackageDownload::Policy downloadPolicy;
     DownloadMeter meter;
     DownloadState state = Idle;

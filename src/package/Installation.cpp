@@ -1,10 +1,13 @@
 #include "Installation.h"
 
 #include "ArchiveExtractor.h"
+#include "Blake2bHash.h"
+#include "PackageSignature.h"
 #include "PackageFiles.h"
 #include "StagingArea.h"
 
 #include "Update.h"
+#include "VersionNumber.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -155,6 +158,10 @@ bool Installation::stageAll(const Observer &observer)
             fail(i, {"Cannot run update!", {}});
             return false;
         }
+        if (const PackageFailure refusal = check(package)) {
+            fail(i, refusal);
+            return false;
+        }
         const QString staging = stagingOf(package.root);
         for (const QString &dir : {journalDir, staging}) {
             const QString reason = StagingArea::prepare(dir);
@@ -215,6 +222,34 @@ bool Installation::roomForStaging()
         }
     }
     return true;
+}
+
+// Before the archive is opened: no version that is not newer than the installed one, and,
+// where keys are trusted, nothing that one of them has not signed for exactly this update.
+PackageFailure Installation::check(const Package &package) const
+{
+    const Update &update = *package.update;
+    if (!package.installedVersion.isEmpty() &&
+        VersionNumber::compare(update.getVersion(), package.installedVersion) <= 0)
+        return {"The update %1 %2 is not newer than the installed version %3",
+                {update.getName(), update.getVersion(), package.installedVersion}};
+    if (keys.isEmpty() && !signaturesRequired)
+        return {};
+    QByteArray signature;
+    QFile file(package.signature);
+    if (!package.signature.isEmpty() && file.open(QIODevice::ReadOnly))
+        signature = file.read(PackageSignature::MaxFileSize + 1);
+    QString reason;
+    const QByteArray hash = package.archiveHash.isEmpty()
+                                ? Blake2bHash::ofFile(package.archive, &reason)
+                                : package.archiveHash;
+    if (hash.isEmpty())
+        return {"Unable to open update archive", {}};
+    return PackageSignature::verify(hash, signature, keys,
+                                    PackageSignature::trustedComment(update.getProject(),
+                                                                     update.getName(),
+                                                                     update.getType(),
+                                                                     update.getVersion()));
 }
 
 bool Installation::plan()

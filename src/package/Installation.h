@@ -4,6 +4,7 @@
 #include "PackageFailure.h"
 #include "Recovery.h"
 #include "Transaction.h"
+#include "TrustedKeys.h"
 #include "VeskUpdatePackage.h"
 
 #include <QList>
@@ -28,6 +29,12 @@ public:
         const Update *update;
         QString archive;
         QString root; // empty when the component has none
+        // The version the client reported for the component; empty when it reported none.
+        QString installedVersion = {};
+        // The archive's detached signature, when one was fetched, and the archive's hash when
+        // it was taken as the archive arrived (otherwise it is taken from the file).
+        QString signature = {};
+        QByteArray archiveHash = {};
     };
 
     struct Observer
@@ -53,6 +60,13 @@ public:
 
     // Called after each package is staged and after every change to the installation.
     void setHook(const Transaction::Hook &hook) { afterChange = hook; }
+    // With keys, or when signatures are required, every package must carry a valid signature
+    // by one of the keys before its archive is opened.
+    void setTrust(const TrustedKeys &trusted, bool required)
+    {
+        keys = trusted;
+        signaturesRequired = required;
+    }
 
     // False after a failure; nothing of the installation is changed by a failure before the
     // first change, and rollBack() undoes the rest.
@@ -69,6 +83,7 @@ public:
 private:
     bool stageAll(const Observer &observer);
     bool roomForStaging();
+    PackageFailure check(const Package &package) const;
     bool plan();
     bool applyAll(const Observer &observer);
     void fail(int package, const PackageFailure &failure);
@@ -82,6 +97,8 @@ private:
     InstallPlan installPlan;
     std::unique_ptr<Transaction> transaction;
     Transaction::Hook afterChange;
+    TrustedKeys keys;
+    bool signaturesRequired = false;
     PackageFailure failure_;
     int failedPackage_ = -1;
     int lastPercent = 0;

@@ -174,9 +174,11 @@ def publish_failing_core(machine):
                 '  <file path="lib" name="libold.so" action="remove"/>\n'
                 '  <file path="." name="missing.txt" action="add"/>\n'
                 '</package>\n')
-    with zipfile.ZipFile(os.path.join(machine.packages, "core.zip"), "w") as archive:
+    archive_path = os.path.join(machine.packages, "core.zip")
+    with zipfile.ZipFile(archive_path, "w") as archive:
         archive.writestr("about.txt", "Vesk 1.1 (broken)\n")
         archive.writestr("core.xml", manifest)
+    machine.sign(archive_path, "core", "app", "1.1")
 
 
 def fail_and_answer(desktop, app, answer):

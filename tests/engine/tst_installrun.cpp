@@ -165,7 +165,8 @@ private slots:
         QCOMPARE(engine.getLog(),
                  QStringLiteral("Installing package alpha:\n - a\n - b\n\n"
                                 "Installing package beta:\n - c\n\n"
-                                "Installing package gamma:\n - up/B\n - up/a\n\n"));
+                                "Installing package gamma:\n - up/B\n - up/a\n\n"
+                                "Packages were not verified: no update key is installed.\n"));
         QCOMPARE(TestFiles::read(at(QStringLiteral("up/B"))), QByteArray("B"));
         // The fix-up script got the application directory, blank and all, as one argument.
         QCOMPARE(TestFiles::read(appDir + QLatin1String("/fix.out")), appDir.toUtf8() + '\n');

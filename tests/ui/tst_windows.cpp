@@ -231,7 +231,9 @@ private slots:
         QLabel *name = child<QLabel>(download, "Updater_Download_ProgressText");
         QLabel *status = child<QLabel>(download, "Updater_Download_Status");
         QVERIFY(status->geometry().top() >= name->geometry().bottom());
-        QTRY_VERIFY_WITH_TIMEOUT(status->text().contains(QStringLiteral("1 kB")), 5000);
+        const QString arrived =
+            QLocale::system().formattedDataSize(1000, 1, QLocale::DataSizeSIFormat);
+        QTRY_VERIFY_WITH_TIMEOUT(status->text().startsWith(arrived), 5000);
         child<QPushButton>(download, "Updater_Download_Cancel")->click();
     }
 
@@ -335,7 +337,9 @@ private slots:
                                     QStringLiteral("Updater_Summary_MainWindow")}));
         QCOMPARE(summaryStatus, QStringLiteral("Installation complete"));
         QCOMPARE(summaryLog, QStringLiteral("Installing package first:\n - first.so\n\n"
-                                            "Installing package second:\n - second.so\n\n"));
+                                            "Installing package second:\n - second.so\n\n"
+                                            "Packages were not verified: no update key is "
+                                            "installed.\n"));
         QVERIFY(engine.installSuccess);
         QVERIFY(QFile::exists(sandbox.home() + QLatin1String("/.Vesknet/plugins/second.so")));
     }
