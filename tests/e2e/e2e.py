@@ -268,6 +268,27 @@ def equal_trees(before, after, what):
 
 
 @scenario
+def tampered_package(machine):
+    """The core package was changed after it was signed: the user is told, nothing of the run
+    stays, and the run ends as a failure."""
+    desktop = start(machine, server=False)
+    machine.publish("core", "app", "1.1", {"about.txt": "Vesk 1.1\n"}, tamper=True)
+    machine.start_update_server()
+    before_app, before_home = tree(machine.app), tree(machine.home)
+    updater = machine.run_updater("-root", machine.app)
+    app = desktop.application(updater.pid)
+    desktop.press(desktop.window_with(app, "push button", "Pobierz teraz"), "Pobierz teraz")
+    answer_box(desktop, app, "Aktualizuj", "Podpis pakietu jest nieprawidłowy.")
+    box = desktop.alert(app, "Błąd")
+    equal(desktop.alert_text(box), "Błąd podczas instalowania paczki core", "warning text")
+    desktop.press(box, "Przerwij")
+    finish_summary(desktop, app, "Aktualizacja nie powiodła się")
+    equal(wait_exit(updater), 0, "exit code")
+    equal_trees(before_app, tree(machine.app), "the installation")
+    equal_trees(before_home, tree(machine.home), "the home directory")
+
+
+@scenario
 def failure_after_others_applied(machine):
     """The plug-in and the core package are applied; the third package then fails: nothing that
     the run added stays, nothing it replaced or removed is lost."""

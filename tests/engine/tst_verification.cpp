@@ -1,0 +1,228 @@
+#include "FakeHttpServer.h"
+#include "FakeUpdateServer.h"
+#include "PackageBuilder.h"
+#include "Sandbox.h"
+#include "ScriptedHost.h"
+#include "TestFiles.h"
+#include "TestSigningKey.h"
+#include "TreeSnapshot.h"
+
+#include "VeskUpdaterEngine.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+const QByteArray Comment = "vesk-package project=vesk name=core type=app version=2.0";
+
+QByteArray flipped(QByteArray data, qsizetype at)
+{
+    data[at] = char(data.at(at) ^ 0x01);
+    return data;
+}
+
+} // namespace
+
+// A whole run with update keys installed: the package and its signature come from a web
+// server, and only a package that one of the keys signed for exactly this update, newer than
+// the installed version, is installed. Every refusal leaves the installation as it was and
+// nothing of the archive extracted. Runs in a private network namespace (ports 443 and 80).
+class TestVerification : public QObject
+{
+    Q_OBJECT
+
+private:
+    Sandbox sandbox;
+    std::unique_ptr<QTemporaryDir> work;
+    QString appDir;
+    QString root;
+    TestSigningKey key;
+    TestSigningKey stranger;
+    QByteArray package;
+
+    QString at(const QString &relative) const { return root + QLatin1Char('/') + relative; }
+
+private slots:
+    // The one package every row serves, in one form or another.
+    void initTestCase()
+    {
+        QTemporaryDir dir;
+        const QString archive = dir.filePath(QStringLiteral("core.zip"));
+        QVERIFY(PackageBuilder()
+                    .add("about.txt", "Vesk 2.0")
+                    .add("core.xml", PackageBuilder::manifest("vesk", "core", "app",
+                                                              {{".", "about.txt", "add"}}))
+                    .write(archive));
+        package = TestFiles::read(archive);
+    }
+
+    void init()
+    {
+        work = std::make_unique<QTemporaryDir>();
+        appDir = work->filePath(QStringLiteral("app"));
+        root = work->filePath(QStringLiteral("root"));
+        QVERIFY(TestFiles::write(at(QStringLiteral("vesk")), "client"));
+        QVERIFY(TestFiles::write(at(QStringLiteral("about.txt")), "Vesk 1.0"));
+        QVERIFY(TestFiles::write(appDir + QLatin1String("/update-keys/publisher.pub"),
+                                 key.publicKeyFile()));
+    }
+
+    void cleanup() { work.reset(); }
+
+    void onlyWhatAKeySignedForThisUpdateInstalls_data()
+    {
+        QTest::addColumn<QByteArray>("served");    // the archive the web server gives
+        QTest::addColumn<QByteArray>("signature"); // empty: no signature file (404)
+        QTest::addColumn<QByteArray>("installed"); // the version the client reports
+        QTest::addColumn<QString>("refusal");      // empty: installed
+
+        const QByteArray good = key.sign(package, Comment);
+        QTest::newRow("signed") << package << good << QByteArray("1.0") << QString();
+        QTest::newRow("rotated key signed")
+            << package << key.sign(package, Comment) << QByteArray("1.0") << QString();
+        QTest::newRow("signature missing (404)")
+            << package << QByteArray() << QByteArray("1.0")
+            << QStringLiteral("The package is not signed.");
+        QTest::newRow("one flipped byte in the archive")
+            << flipped(package, 40) << good << QByteArray("1.0")
+            << QStringLiteral("The signature of the package is not valid.");
+        QTest::newRow("key not among the update keys")
+            << package << stranger.sign(package, Comment) << QByteArray("1.0")
+            << QStringLiteral("The package is signed with key ");
+        // Checked before the archive is opened: a broken archive meets the signature first.
+        QTest::newRow("not even an archive, signed by a stranger")
+            << QByteArray("<html>not a package</html>")
+            << stranger.sign("<html>not a package</html>", Comment) << QByteArray("1.0")
+            << QStringLiteral("The package is signed with key ");
+        QTest::newRow("signed for another version")
+            << package
+            << key.sign(package, "vesk-package project=vesk name=core type=app version=2.1")
+            << QByteArray("1.0")
+            << QStringLiteral("The package is signed for another component or version");
+        QTest::newRow("signed for another component")
+            << package
+            << key.sign(package, "vesk-package project=vesk name=chat type=app version=2.0")
+            << QByteArray("1.0")
+            << QStringLiteral("The package is signed for another component or version");
+        QTest::newRow("legacy signature")
+            << package << key.signLegacy(package, Comment) << QByteArray("1.0")
+            << QStringLiteral("The package has a legacy signature");
+        QTest::newRow("oversized signature file")
+            << package << good + QByteArray(8000, '\n') << QByteArray("1.0")
+            << QStringLiteral("The signature of the package is not valid.");
+        QTest::newRow("truncated signature file")
+            << package << good.left(good.size() / 2) << QByteArray("1.0")
+            << QStringLiteral("The signature of the package is not valid.");
+        QTest::newRow("older than installed")
+            << package << good << QByteArray("3.0")
+            << QStringLiteral("The update core 2.0 is not newer than the installed version 3.0");
+        QTest::newRow("the installed version again")
+            << package << good << QByteArray("2.0")
+            << QStringLiteral("The update core 2.0 is not newer than the installed version 2.0");
+    }
+
+    void onlyWhatAKeySignedForThisUpdateInstalls()
+    {
+        QFETCH(QByteArray, served);
+        QFETCH(QByteArray, signature);
+        QFETCH(QByteArray, installed);
+        QFETCH(QString, refusal);
+        if (qstrcmp(QTest::currentDataTag(), "rotated key signed") == 0) {
+            // The old key is still installed beside the new one.
+            QVERIFY(TestFiles::write(appDir + QLatin1String("/update-keys/old.pub"),
+                                     stranger.publicKeyFile()));
+        }
+        QMap<QByteArray, QByteArray> files{{"/core.zip", served}};
+        if (!signature.isEmpty())
+            files.insert("/core.zip.minisig", signature);
+        FakeHttpServer web(FakeHttpServer::serving(files));
+        QVERIFY(web.start());
+        QVERIFY(ClientStandIn::install(
+            appDir, "<s><update><component project='vesk' name='core' type='app' version='" +
+                        installed + "' /></update></s>"));
+        FakeUpdateServer updates = FakeUpdateServer::answering(FakeUpdateServer::document(
+            {FakeUpdateServer::update("core", "app", "http://localhost/core.zip")}));
+        QVERIFY(updates.start());
+
+        const auto before = TreeSnapshot::of(root);
+        ScriptedHost host;
+        VeskUpdaterEngine engine;
+        engine.setHost(&host);
+        engine.setProcessContext({appDir, appDir + QLatin1String("/vesk-updater"),
+                                  {QStringLiteral("vesk-updater"), QStringLiteral("-root"), root}});
+        QVERIFY(engine.checkUpdates());
+        QSignalSpy downloaded(&engine, &VeskUpdaterEngine::downloadFinished);
+        engine.beginDownload();
+        QVERIFY(downloaded.wait(20000));
+        QSignalSpy finished(&engine, &VeskUpdaterEngine::installFinished);
+        engine.installUpdates();
+        QVERIFY(finished.wait(20000));
+
+        if (refusal.isEmpty()) {
+            QVERIFY2(engine.installSuccess, qPrintable(host.texts().value(0)));
+            QCOMPARE(TestFiles::read(at(QStringLiteral("about.txt"))), QByteArray("Vesk 2.0"));
+            QVERIFY(!engine.getLog().contains(QStringLiteral("not verified")));
+            return;
+        }
+        QVERIFY(!engine.installSuccess);
+        QVERIFY2(host.texts().value(0).startsWith(refusal), qPrintable(host.texts().value(0)));
+        QCOMPARE(host.texts().value(1), QStringLiteral("Failed installing package core"));
+        QCOMPARE(TreeSnapshot::difference(before, TreeSnapshot::of(root)), QString());
+        QVERIFY(!QFileInfo::exists(root + QLatin1String("/.vesk-update")));
+    }
+
+    // Without update keys packages install as before, and the log says they were not verified.
+    void withoutKeysTheLogSaysSo()
+    {
+        QVERIFY(QDir(appDir + QLatin1String("/update-keys")).removeRecursively());
+        FakeHttpServer web(FakeHttpServer::serving({{"/core.zip", package}}));
+        QVERIFY(web.start());
+        QVERIFY(ClientStandIn::install(appDir, "<s><update></update></s>"));
+        FakeUpdateServer updates = FakeUpdateServer::answering(FakeUpdateServer::document(
+            {FakeUpdateServer::update("core", "app", "http://localhost/core.zip")}));
+        QVERIFY(updates.start());
+        ScriptedHost host;
+        VeskUpdaterEngine engine;
+        engine.setHost(&host);
+        engine.setProcessContext({appDir, appDir + QLatin1String("/vesk-updater"),
+                                  {QStringLiteral("vesk-updater"), QStringLiteral("-root"), root}});
+        QVERIFY(engine.checkUpdates());
+        QSignalSpy downloaded(&engine, &VeskUpdaterEngine::downloadFinished);
+        engine.beginDownload();
+        QVERIFY(downloaded.wait(20000));
+        // Without keys no signature is asked for.
+        QCOMPARE(web.requests().size(), 2);
+        QSignalSpy finished(&engine, &VeskUpdaterEngine::installFinished);
+        engine.installUpdates();
+        QVERIFY(finished.wait(20000));
+        QVERIFY(engine.installSuccess);
+        QVERIFY(engine.getLog().endsWith(
+            QStringLiteral("Packages were not verified: no update key is installed.\n")));
+
+        // A build that requires signatures refuses the same package.
+        QVERIFY(TestFiles::write(at(QStringLiteral("about.txt")), "Vesk 1.0"));
+        VeskUpdaterEngine strict;
+        strict.setHost(&host);
+        strict.setSignaturesRequired(true);
+        strict.setProcessContext({appDir, appDir + QLatin1String("/vesk-updater"),
+                                  {QStringLiteral("vesk-updater"), QStringLiteral("-root"), root}});
+        QVERIFY(strict.checkUpdates());
+        QSignalSpy strictDownloaded(&strict, &VeskUpdaterEngine::downloadFinished);
+        strict.beginDownload();
+        QVERIFY(strictDownloaded.wait(20000));
+        QSignalSpy strictFinished(&strict, &VeskUpdaterEngine::installFinished);
+        strict.installUpdates();
+        QVERIFY(strictFinished.wait(20000));
+        QVERIFY(!strict.installSuccess);
+        QCOMPARE(TestFiles::read(at(QStringLiteral("about.txt"))), QByteArray("Vesk 1.0"));
+    }
+};
+
+QTEST_MAIN(TestVerification)
+#include "tst_verification.moc"
