@@ -50,7 +50,9 @@ class Bench:
         self.quick = quick
         self.machine = Machine(self.build, os.path.join(work, "machine"))
         self.env = dict(self.machine.env, QT_QPA_PLATFORM="offscreen")
-        self.servers_started = False
+        self.update_server = None
+        self.web_server = None
+        self.published = False
 
     def size(self, full, quick):
         return quick if self.quick else full
@@ -78,6 +80,7 @@ class Bench:
                         "http://localhost/", "--packages", self.machine.packages, "--catalogue",
                         self.machine.catalogue], check=True, stdout=subprocess.DEVNULL,
                        env=self.env)
+        self.published = True
 
     def installation(self, name, components):
         """A client installation of its own (the updater reads the components beside it)."""
@@ -90,10 +93,16 @@ class Bench:
         return app
 
     def serve(self):
-        if not self.servers_started:
-            self.machine.start_update_server()
-            self.machine.start_web_server(breakable=True)
-            self.servers_started = True
+        """The web server, and an update server that has read every package published so far
+        (a running one takes a while to notice new ones)."""
+        if self.update_server is None or self.published:
+            if self.update_server is not None:
+                self.update_server.terminate()
+                self.update_server.wait()
+            self.update_server = self.machine.start_update_server()
+            self.published = False
+        if self.web_server is None:
+            self.web_server = self.machine.start_web_server(breakable=True)
 
     def empty(self, directory):
         shutil.rmtree(directory, ignore_errors=True)
@@ -153,10 +162,18 @@ def download_row(bench, name, count, size):
     bench.serve()
     fetched = bench.path("curl-" + name)
 
+    def received(directory, measure):
+        total = sum(os.path.getsize(os.path.join(base, name))
+                    for base, _, files in os.walk(directory) for name in files
+                    if name.endswith(".zip"))
+        if total < count * size:
+            raise RuntimeError("only %d bytes of packages arrived in %s" % (total, directory))
+        return measure
+
     def ours():
         bench.empty(bench.machine.tmp)
         measure, _ = bench.run([bench.tool("vesk-bench"), "download", app])
-        return measure
+        return received(bench.machine.tmp, measure)
 
     def curl():
         bench.empty(fetched)
@@ -165,7 +182,7 @@ def download_row(bench, name, count, size):
             args += ["-o", os.path.join(fetched, package + ".zip"),
                      "http://localhost/%s.zip" % package]
         measure, _ = bench.run(args)
-        return measure
+        return received(fetched, measure)
 
     return ours, curl, "curl"
 
@@ -287,6 +304,35 @@ def install_stall(bench):
 
     return (lambda: stall("install"), lambda: stall("install-blocking"),
             "the same install on the event loop's own thread")
+
+
+@row("verification of a {mib} MiB package after its last byte")
+def verification(bench):
+    mib = bench.size(256, 32)
+    bench.title_args = {"mib": mib}
+    archive = bench.path("verify", "package.zip")
+    random_file(archive, mib * MIB)
+    keys = bench.path("verify", "keys")
+    os.makedirs(keys)
+    key = os.path.join(keys, "publisher.pub")
+    secret = bench.path("verify", "publisher.key")
+    subprocess.run(["minisign", "-G", "-W", "-p", key, "-s", secret], check=True,
+                   stdout=subprocess.DEVNULL)
+    comment = "vesk-package project=vesk name=core type=app version=2.0"
+    subprocess.run(["minisign", "-S", "-s", secret, "-m", archive, "-t", comment], check=True,
+                   stdout=subprocess.DEVNULL)
+
+    def ours():
+        measure, lines = bench.run([bench.tool("vesk-bench"), "verify", archive,
+                                    archive + ".minisig", keys, comment])
+        return Measure(float(dict(line.split() for line in lines)["after-last-byte"]),
+                       measure.peak_mib)
+
+    def minisign():
+        measure, _ = bench.run(["minisign", "-V", "-q", "-p", key, "-m", archive])
+        return measure
+
+    return ours, minisign, "minisign -V on the same file"
 
 
 def run_row(bench, title, function, rounds):

@@ -3,10 +3,15 @@
 //                                  receive an answer of MIB MiB in pieces of PIECE bytes, and
 //                                  parse it whole for comparison (that first, if asked)
 //   vesk-bench download APPDIR     check and download every update, as a run does
+//   vesk-bench verify FILE SIGNATURE KEYDIR COMMENT
+//                                  check a signature as a download does after its last byte
 //   vesk-bench install DIR LINK NAME TYPE
 //                                  install one downloaded package, as a run does
 // Each prints one line "<what> <seconds>".
+#include "Blake2bHash.h"
 #include "InstallationRun.h"
+#include "PackageSignature.h"
+#include "TrustedKeys.h"
 #include "Options.h"
 #include "Update.h"
 #include "UpdateAnswer.h"
@@ -17,6 +22,7 @@
 #include <QDomDocument>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QTimer>
 #include <QUrl>
 
@@ -85,6 +91,33 @@ int download(const QString &appDir)
 
 // Installs one package as a run does, durably, and watches the event loop meanwhile: the
 // longest time it did not get to run is the longest stall a window would have seen.
+// What verifying a package's signature adds once its last byte has arrived: the download hashes
+// the bytes as they come (here: the file, piece by piece, untimed); then only the hash is
+// finished and the signature checked.
+int verify(const QString &file, const QString &signatureFile, const QString &keysDir,
+           const QString &comment)
+{
+    QFile in(file);
+    if (!in.open(QIODevice::ReadOnly))
+        return 1;
+    Blake2bHash hash;
+    QByteArray piece;
+    while (!(piece = in.read(256 * 1024)).isEmpty())
+        hash.add(piece);
+    QFile signature(signatureFile);
+    signature.open(QIODevice::ReadOnly);
+    const QByteArray signatureText = signature.readAll();
+    const TrustedKeys keys = TrustedKeys::fromDirectory(keysDir);
+    QElapsedTimer timer;
+    timer.start();
+    const PackageFailure failure = PackageSignature::verify(hash.result(), signatureText, keys,
+                                                            comment);
+    std::printf("after-last-byte %.6f\n", timer.nsecsElapsed() / 1e9);
+    if (failure)
+        std::fprintf(stderr, "%s\n", qPrintable(failure.message()));
+    return failure ? 1 : 0;
+}
+
 // The same installation on the thread of the event loop, as the updater used to do it: the loop
 // stalls for as long as the installation takes.
 int installBlocking(const QString &dir, const QString &link, const QString &name,
@@ -152,9 +185,12 @@ int main(int argc, char *argv[])
         return download(args.at(2));
     if (mode == QLatin1String("install") && args.size() >= 6)
         return install(args.at(2), args.at(3), args.at(4), args.at(5));
+    if (mode == QLatin1String("verify") && args.size() == 6)
+        return verify(args.at(2), args.at(3), args.at(4), args.at(5));
     if (mode == QLatin1String("install-blocking") && args.size() >= 6)
         return installBlocking(args.at(2), args.at(3), args.at(4), args.at(5));
     std::fprintf(stderr, "usage: vesk-bench answer MIB PIECE [whole-first] | download APPDIR | "
+                         "verify FILE SIGNATURE KEYDIR COMMENT | "
                          "install[-blocking] DIR LINK NAME TYPE [-root ROOT]\n");
     return 2;
 }
