@@ -31,6 +31,14 @@ QString PackagePath::problem(const QString &path)
     return QString();
 }
 
+QString PackagePath::componentProblem(const QString &name)
+{
+    if (name.isEmpty() || name.contains(QLatin1Char('/')) || name == QLatin1String(".") ||
+        name == QLatin1String("..") || hasControlCharacter(name))
+        return QStringLiteral("\"%1\" cannot name a component").arg(name);
+    return QString();
+}
+
 bool PackagePath::hasParentSegment(const QString &path)
 {
     return path.split(QLatin1Char('/')).contains(QStringLiteral(".."));

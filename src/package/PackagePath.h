@@ -15,6 +15,10 @@ public:
     // A directory entry of an archive may end with "/".
     static QString problem(const QString &path);
 
+    // Why the text cannot name a component (it becomes a directory name of the run and a file
+    // name of the catalogue), or an empty text.
+    static QString componentProblem(const QString &name);
+
     // True when a "/"-separated name has a ".." component.
     static bool hasParentSegment(const QString &path);
 };

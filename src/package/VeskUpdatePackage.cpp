@@ -16,13 +16,6 @@
 
 namespace {
 
-// The component name becomes a directory name below the staging directory.
-bool isSafeDirectoryName(const QString &name)
-{
-    return !name.isEmpty() && !name.contains(QLatin1Char('/')) && name != QLatin1String(".") &&
-           name != QLatin1String("..");
-}
-
 bool isRegularFile(const QString &path)
 {
     const QFileInfo info(path);
@@ -54,7 +47,8 @@ QString VeskUpdatePackage::manifestNameOf(const QString &link)
 PackageFailure VeskUpdatePackage::stage(const QString &archive, const QString &workDir,
                                         const QString &staging, const Progress &progress)
 {
-    if (refused || !isSafeDirectoryName(name))
+    // The component name becomes a directory name below the staging directory.
+    if (refused || !PackagePath::componentProblem(name).isEmpty())
         return {"Cannot run update!", {}};
     const QString files = workDir + QLatin1String("/files");
     if (!QDir().mkpath(files))

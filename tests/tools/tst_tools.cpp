@@ -179,8 +179,12 @@ private slots:
         QTest::newRow("missing payload") << QStringLiteral("add") << QStringLiteral("nothere");
         QTest::newRow("name too long")
             << QStringLiteral("remove") << QString(300, QLatin1Char('n'));
-        QTest::newRow("not Latin-1")
-            << QStringLiteral("remove") << QString::fromUtf8("\xe2\x82\xac.txt");
+        QTest::newRow("control character")
+            << QStringLiteral("remove") << QStringLiteral("bell\a.txt");
+        QTest::newRow("UTF-8 name too long")
+            << QStringLiteral("remove") << QString(128, QChar(0x017c)); // 256 bytes of "ż"
+        QTest::newRow("name with a control character")
+            << QStringLiteral("name") << QStringLiteral("co\tre");
         QTest::newRow("manifest name") << QStringLiteral("add") << QStringLiteral("core.xml");
     }
 
@@ -207,6 +211,28 @@ private slots:
     }
 
     // What the tool builds, the updater installs.
+    // Names that are not ASCII: the tool writes them, and the updater installs them under the
+    // same names (both follow one rule).
+    void nonAsciiNamesInstallAsBuilt()
+    {
+        const QString root = path("root");
+        QVERIFY(TestFiles::write(root + QLatin1String("/vesk"), "client"));
+        const QString payload = path("utf8-payload");
+        const QStringList names{QString::fromUtf8("é.txt"), QString::fromUtf8("żółw/ż.so")};
+        for (const QString &name : names)
+            QVERIFY(TestFiles::write(payload + QLatin1Char('/') + name, name.toUtf8()));
+        PackageMaker::Recipe s = recipe("core", "app", "2.0");
+        s.payloadDir = payload;
+        QVERIFY(publish(s));
+        const auto updates = ask(query({{"vesk", "core", "app", "1.0"}}));
+        QCOMPARE(updates.size(), size_t(1));
+        Installation installation({{updates.front().get(), path("packages/core.zip"), root}},
+                                  sandbox.home());
+        QVERIFY2(installation.install({}), qPrintable(installation.failure().message()));
+        for (const QString &name : names)
+            QCOMPARE(TestFiles::read(root + QLatin1Char('/') + name), name.toUtf8());
+    }
+
     void builtPackageInstalls()
     {
         const QString root = path("root");

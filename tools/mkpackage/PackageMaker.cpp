@@ -1,5 +1,7 @@
 #include "PackageMaker.h"
 
+#include "PackagePath.h"
+
 #include "Blake2bHash.h"
 #include "PackageSignature.h"
 #include "SecretKey.h"
@@ -19,23 +21,8 @@
 
 namespace {
 
-// The updater reads entry names into a buffer of 256 bytes, terminator included.
-constexpr int MaxEntryName = 255;
-
-bool isPlainName(const QString &text)
-{
-    return !text.isEmpty() && !text.contains(QLatin1Char('/')) && text != QLatin1String(".") &&
-           text != QLatin1String("..");
-}
-
-bool isLatin1(const QString &text)
-{
-    for (const QChar c : text) {
-        if (c.unicode() > 0xff || c.unicode() < 0x20)
-            return false;
-    }
-    return true;
-}
+// General purpose bit 11 of a ZIP entry: its name is UTF-8.
+constexpr uLong Utf8NameFlag = 1u << 11;
 
 QStringList filesBelow(const QString &dir)
 {
@@ -66,8 +53,10 @@ bool addEntry(zipFile zip, const QByteArray &name, QIODevice &source)
     info.tmz_date.tm_mon = uInt(now.date().month() - 1);
     info.tmz_date.tm_year = uInt(now.date().year());
     const int zip64 = source.size() >= 0xffffffffLL ? 1 : 0;
-    if (zipOpenNewFileInZip64(zip, name.constData(), &info, nullptr, 0, nullptr, 0, nullptr,
-                              Z_DEFLATED, Z_DEFAULT_COMPRESSION, zip64) != ZIP_OK)
+    if (zipOpenNewFileInZip4_64(zip, name.constData(), &info, nullptr, 0, nullptr, 0, nullptr,
+                                Z_DEFLATED, Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, DEF_MEM_LEVEL,
+                                Z_DEFAULT_STRATEGY, nullptr, 0, 0, Utf8NameFlag,
+                                zip64) != ZIP_OK)
         return false;
     bool written = true;
     char buffer[64 * 1024];
@@ -136,23 +125,16 @@ bool writeSignature(const PackageMaker::Recipe &recipe, const QString &archive,
 
 } // namespace
 
+// The names the updater accepts, and no other: the rule is the installer's own. Entries are
+// written with UTF-8 names, flagged so.
 bool PackageMaker::checkRelativePath(const QString &path, QString &error)
 {
-    if (path.isEmpty() || path.startsWith(QLatin1Char('/')) || path.endsWith(QLatin1Char('/')) ||
-        path.split(QLatin1Char('/')).contains(QStringLiteral("..")) ||
-        path.split(QLatin1Char('/')).contains(QString())) {
-        error = QStringLiteral("%1: not a plain relative path").arg(path);
+    if (path.endsWith(QLatin1Char('/'))) {
+        error = QStringLiteral("%1: not a file").arg(path);
         return false;
     }
-    if (!isLatin1(path)) {
-        error = QStringLiteral("%1: the updater reads archive names as Latin-1").arg(path);
-        return false;
-    }
-    if (path.toLatin1().size() > MaxEntryName) {
-        error = QStringLiteral("%1: longer than %2 bytes").arg(path).arg(MaxEntryName);
-        return false;
-    }
-    return true;
+    error = PackagePath::problem(path);
+    return error.isEmpty();
 }
 
 QByteArray PackageMaker::manifest(const Recipe &recipe)
@@ -186,10 +168,9 @@ bool PackageMaker::make(Recipe recipe, const QString &packagesDir, const QString
         return false;
     }
     for (const QString &part : {recipe.project, recipe.name}) {
-        if (!isPlainName(part) || !isLatin1(part)) {
-            error = QStringLiteral("\"%1\" cannot name a component").arg(part);
+        error = PackagePath::componentProblem(part);
+        if (!error.isEmpty())
             return false;
-        }
     }
     if (recipe.version.isEmpty()) {
         error = QStringLiteral("a version is needed");
@@ -231,12 +212,12 @@ bool PackageMaker::make(Recipe recipe, const QString &packagesDir, const QString
     bool ok = true;
     for (const QString &relative : std::as_const(recipe.add)) {
         QFile payload(recipe.payloadDir + QLatin1Char('/') + relative);
-        ok = ok && payload.open(QIODevice::ReadOnly) && addEntry(zip, relative.toLatin1(), payload);
+        ok = ok && payload.open(QIODevice::ReadOnly) && addEntry(zip, relative.toUtf8(), payload);
     }
     QByteArray manifestText = manifest(recipe);
     QBuffer manifestBuffer(&manifestText);
     manifestBuffer.open(QIODevice::ReadOnly);
-    ok = ok && addEntry(zip, manifestName.toLatin1(), manifestBuffer);
+    ok = ok && addEntry(zip, manifestName.toUtf8(), manifestBuffer);
     ok = zipClose(zip, nullptr) == ZIP_OK && ok;
     const QString signature = archive + QLatin1String(".minisig");
     const QString partialSignature = signature + QLatin1String(".part");
