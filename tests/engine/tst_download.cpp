@@ -1,4 +1,5 @@
 #include "EngineFixture.h"
+#include "EngineRecorder.h"
 #include "FakeHttpServer.h"
 #include "FakeUpdateServer.h"
 #include "Sandbox.h"
@@ -19,32 +20,6 @@
 #include <atomic>
 
 namespace {
-
-// Every download signal of an engine, in the order of emission.
-class Recorder : public QObject
-{
-public:
-    explicit Recorder(VeskUpdaterEngine &engine)
-    {
-        connect(&engine, &VeskUpdaterEngine::downloadFile, this,
-                [this](const QString &name) { events << QStringLiteral("file ") + name; });
-        connect(&engine, &VeskUpdaterEngine::downloadProgress, this,
-                [this](int done) { events << QStringLiteral("progress %1").arg(done); });
-        connect(&engine, &VeskUpdaterEngine::downloadFinished, this,
-                [this] { events << QStringLiteral("finished"); });
-        connect(&engine, &VeskUpdaterEngine::error, this,
-                [this](const QString &text) { events << QStringLiteral("error ") + text; });
-    }
-
-    bool ended() const
-    {
-        return !events.isEmpty() && (events.last() == QLatin1String("finished") ||
-                                     events.last().startsWith(QLatin1String("error ")));
-    }
-    QStringList progress() const { return events.filter(QStringLiteral("progress ")); }
-
-    QStringList events;
-};
 
 QByteArray bytes(int size, char fill)
 {
@@ -67,7 +42,7 @@ private:
     }
 
     // Runs the whole download; false when it neither finished nor failed in time.
-    static bool downloadToEnd(VeskUpdaterEngine &engine, const Recorder &recorder)
+    static bool downloadToEnd(VeskUpdaterEngine &engine, const EngineRecorder &recorder)
     {
         engine.beginDownload();
         return QTest::qWaitFor([&recorder] { return recorder.ended(); }, 20000);
@@ -101,7 +76,7 @@ private slots:
         // A port, a query and an https scheme in the link change nothing: port 80, plain HTTP.
         QVERIFY(prepare(engine, {update("first", "http://localhost:8080/first.zip?session=1"),
                                  update("second", "https://127.0.0.2/second.zip#top")}));
-        Recorder recorder(engine);
+        EngineRecorder recorder(engine);
         QVERIFY(downloadToEnd(engine, recorder));
 
         const QStringList &events = recorder.events;
@@ -143,10 +118,10 @@ private slots:
         QVERIFY(server.start());
         VeskUpdaterEngine engine;
         QVERIFY(prepare(engine, {update("p", "http://localhost/p.zip")}));
-        Recorder recorder(engine);
+        EngineRecorder recorder(engine);
         QVERIFY(downloadToEnd(engine, recorder));
         QCOMPARE(recorder.events.last(), QStringLiteral("finished"));
-        QCOMPARE(recorder.progress().last(), QStringLiteral("progress 100"));
+        QCOMPARE(recorder.progress().last(), 100);
         QCOMPARE(TestFiles::read(engine.getDownloadDir() + QLatin1String("/p.zip")).size(), 2000);
     }
 
@@ -178,7 +153,7 @@ private slots:
         QList<int> values;
         connect(&engine, &VeskUpdaterEngine::downloadProgress, this,
                 [&values](int done) { values << done; });
-        Recorder recorder(engine);
+        EngineRecorder recorder(engine);
         QVERIFY(downloadToEnd(engine, recorder));
         QCOMPARE(recorder.events.last(), QStringLiteral("finished"));
         QCOMPARE(TestFiles::read(engine.getDownloadDir() + QLatin1String("/refused.zip")), refused);
@@ -195,7 +170,7 @@ private slots:
         QVERIFY(server.start());
         VeskUpdaterEngine engine;
         QVERIFY(prepare(engine, {update("core", "http://localhost/updates/1.1/core.zip")}));
-        Recorder recorder(engine);
+        EngineRecorder recorder(engine);
         QVERIFY(downloadToEnd(engine, recorder));
         QCOMPARE(recorder.events.last(), QStringLiteral("finished"));
         QCOMPARE(TestFiles::read(engine.getDownloadDir() + QLatin1String("/updates/1.1/core.zip")),
@@ -250,9 +225,8 @@ private slots:
         QVERIFY(server.start());
         VeskUpdaterEngine engine;
         QVERIFY(prepare(engine, {update("p", "http://localhost/p.zip")}));
-        Recorder recorder(engine);
+        EngineRecorder recorder(engine);
         QVERIFY(downloadToEnd(engine, recorder));
-        QTest::qWait(50);
         QCOMPARE(recorder.events.filter(QStringLiteral("error ")).size(), 1);
         QVERIFY2(recorder.events.last().contains(QString::number(status)),
                  qPrintable(recorder.events.last()));
@@ -277,7 +251,7 @@ private slots:
         QVERIFY(prepare(engine, {update("p", "http://localhost/p.zip"),
                                  update("q", "http://localhost/q.zip")}));
         engine.setDownloadPolicy(quickRetries());
-        Recorder recorder(engine);
+        EngineRecorder recorder(engine);
         QVERIFY(downloadToEnd(engine, recorder));
         QVERIFY2(recorder.events.last().startsWith(
                      QStringLiteral("error http://localhost/p.zip could not be downloaded after 5 "
@@ -390,13 +364,13 @@ private slots:
         VeskUpdaterEngine engine;
         QVERIFY(prepare(engine, {update("p", "http://localhost/p.zip")}));
         engine.setDownloadPolicy(quickRetries());
-        Recorder recorder(engine);
+        EngineRecorder recorder(engine);
         QVERIFY(downloadToEnd(engine, recorder));
         const QString archive = engine.getDownloadDir() + QLatin1String("/p.zip");
         if (ending == QLatin1String("complete")) {
             QCOMPARE(recorder.events.last(), QStringLiteral("finished"));
             QCOMPARE(TestFiles::read(archive), server.current());
-            QCOMPARE(recorder.progress().last(), QStringLiteral("progress 100"));
+            QCOMPARE(recorder.progress().last(), 100);
         } else {
             QVERIFY2(recorder.events.last().startsWith(QStringLiteral("error ") + ending),
                      qPrintable(recorder.events.last() + QLatin1Char(' ') +
@@ -406,9 +380,9 @@ private slots:
         QCOMPARE(server.answers(), gets);
         // The bar never moves backwards, whatever started again.
         int last = 0;
-        for (const QString &progress : recorder.progress()) {
-            QVERIFY(progress.mid(9).toInt() >= last);
-            last = progress.mid(9).toInt();
+        for (int progress : recorder.progress()) {
+            QVERIFY(progress >= last);
+            last = progress;
         }
     }
 
@@ -421,7 +395,7 @@ private slots:
         PackageDownload::Policy policy = quickRetries();
         policy.retryWaitsMs = {300, 300, 300, 300};
         engine.setDownloadPolicy(policy);
-        Recorder recorder(engine);
+        EngineRecorder recorder(engine);
         engine.beginDownload();
         QTRY_COMPARE(server.answers().size(), 1);
         engine.abortDownload();
@@ -438,7 +412,7 @@ private slots:
         QVERIFY(server.start());
         VeskUpdaterEngine engine;
         QVERIFY(prepare(engine, {update("p", "http://localhost/p.zip")}));
-        Recorder recorder(engine);
+        EngineRecorder recorder(engine);
         connect(&engine, &VeskUpdaterEngine::downloadProgress, &engine,
                 &VeskUpdaterEngine::abortDownload);
         engine.beginDownload();
@@ -452,7 +426,7 @@ private slots:
     {
         VeskUpdaterEngine engine;
         QVERIFY(prepare(engine, {update("p", "http://localhost/p.zip")}));
-        Recorder recorder(engine);
+        EngineRecorder recorder(engine);
         QVERIFY(downloadToEnd(engine, recorder));
         QCOMPARE(recorder.events, QStringList{QStringLiteral("error Connection refused")});
     }
@@ -467,7 +441,7 @@ private slots:
         QVERIFY(server.start());
         VeskUpdaterEngine engine;
         QVERIFY(prepare(engine, {update("p", "http://localhost/p.zip")}));
-        Recorder recorder(engine);
+        EngineRecorder recorder(engine);
         QVERIFY(downloadToEnd(engine, recorder));
         QVERIFY2(recorder.events.last().startsWith(
                      QStringLiteral("error There is not enough free space in ") +
@@ -491,7 +465,7 @@ private slots:
         QVERIFY(server.start());
         VeskUpdaterEngine engine;
         QVERIFY(prepare(engine, {update("p", "http://localhost/p.zip")}));
-        Recorder recorder(engine);
+        EngineRecorder recorder(engine);
         QVERIFY(downloadToEnd(engine, recorder));
         QCOMPARE(recorder.events.last(), QStringLiteral("error No space left on device"));
         QVERIFY(!QFile::exists(engine.getDownloadDir() + QLatin1String("/p.zip")));
@@ -514,10 +488,11 @@ private slots:
         VeskUpdaterEngine engine;
         QVERIFY(
             prepare(engine, {update("good", "http://localhost/good.zip"), update("evil", link)}));
-        Recorder recorder(engine);
+        EngineRecorder recorder(engine);
         engine.beginDownload();
         QCOMPARE(recorder.events.size(), 1);
         QVERIFY(recorder.events.first().startsWith(QStringLiteral("error ")));
+        // Nothing to await: the refusal comes before any request could be made.
         QTest::qWait(100);
         QCOMPARE(server.connections(), 0);
         QVERIFY(!QFile::exists(sandbox.temp() + QLatin1String("/escape.zip")));

@@ -1,4 +1,5 @@
 #include "EngineFixture.h"
+#include "EngineRecorder.h"
 #include "FakeUpdateServer.h"
 #include "PackageBuilder.h"
 #include "Sandbox.h"
@@ -25,35 +26,6 @@ bool writeScript(const QString &path, const QByteArray &body)
     return TestFiles::write(path, "#!/bin/sh\n" + body) &&
            QFile::setPermissions(path, QFile::permissions(path) | QFile::ExeOwner | QFile::ExeUser);
 }
-
-// Every install signal of an engine, in the order of emission.
-class Recorder : public QObject
-{
-public:
-    explicit Recorder(VeskUpdaterEngine &engine)
-    {
-        connect(&engine, &VeskUpdaterEngine::installFile, this,
-                [this](const QString &name) { events << QStringLiteral("file ") + name; });
-        connect(&engine, &VeskUpdaterEngine::installProgress, this,
-                [this](int done) { events << QStringLiteral("progress %1").arg(done); });
-        connect(&engine, &VeskUpdaterEngine::installFinished, this,
-                [this] { events << QStringLiteral("finished"); });
-        connect(&engine, &VeskUpdaterEngine::error, this,
-                [this](const QString &text) { events << QStringLiteral("error ") + text; });
-    }
-
-    QList<int> progress(qsizetype from = 0) const
-    {
-        QList<int> values;
-        for (qsizetype i = from; i < events.size(); ++i) {
-            if (events.at(i).startsWith(QLatin1String("progress ")))
-                values.append(events.at(i).mid(9).toInt());
-        }
-        return values;
-    }
-
-    QStringList events;
-};
 
 bool rises(const QList<int> &values)
 {
@@ -143,7 +115,7 @@ private slots:
         QVERIFY(package(engine, "beta", {{".", "c", "add"}}, {{"c", "C"}}));
         QVERIFY(package(engine, "gamma", {{"up", "B", "add"}, {"up", "a", "add"}},
                         {{"up/a", "a"}, {"up/B", "B"}}));
-        Recorder recorder(engine);
+        EngineRecorder recorder(engine);
         QVERIFY(installToEnd(engine));
 
         // Each package is named while it is staged and again while it is applied; the bar
@@ -179,7 +151,7 @@ private slots:
         VeskUpdaterEngine engine;
         QVERIFY(prepare(engine, {}));
         QVERIFY(QFileInfo::exists(engine.getDownloadDir()));
-        Recorder recorder(engine);
+        EngineRecorder recorder(engine);
         QVERIFY(installToEnd(engine));
         QCOMPARE(recorder.events, QStringList{QStringLiteral("finished")});
         QVERIFY(engine.installSuccess);
@@ -214,7 +186,7 @@ private slots:
         QVERIFY(package(engine, "beta", {{".", "shared.txt", "add"}, {".", "beta.txt", "add"}},
                         {{"shared.txt", "from beta"}, {"beta.txt", "x"}}, "other"));
         QVERIFY(package(engine, "gamma", {{".", "gamma.txt", "add"}}, {{"gamma.txt", "x"}}));
-        Recorder recorder(engine);
+        EngineRecorder recorder(engine);
         host.answerRetry(retry);
         QVERIFY(installToEnd(engine));
 

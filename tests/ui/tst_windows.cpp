@@ -95,7 +95,7 @@ private slots:
         const QWidgetList windows = QApplication::topLevelWidgets();
         for (QWidget *window : windows)
             window->close();
-        QTest::qWait(20);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         removeDir(sandbox.temp() + QLatin1String("/vupdates"));
         QDir(sandbox.home() + QLatin1String("/.Vesknet")).removeRecursively();
     }
@@ -144,6 +144,8 @@ private slots:
                           Qt::LeftButton);
         QTRY_VERIFY(window.isNull());
         QVERIFY(visibleWindows().isEmpty());
+        // Nothing to await: a download that never starts. A started one would have connected by
+        // now, its request being due at the first turn of the event loop.
         QTest::qWait(100);
         QCOMPARE(server.connections(), 0);
     }
@@ -166,7 +168,6 @@ private slots:
         QTest::mouseClick(child<QPushButton>(window, "Updater_Download_Cancel"), Qt::LeftButton);
         QTRY_VERIFY(window.isNull());
         QTRY_VERIFY_WITH_TIMEOUT(peerClosed.load(), 15000);
-        QTest::qWait(100);
         QVERIFY(boxes.seen().isEmpty());
         QVERIFY(visibleWindows().isEmpty());
     }
