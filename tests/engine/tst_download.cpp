@@ -225,6 +225,7 @@ private slots:
         QVERIFY(server.start());
         VeskUpdaterEngine engine;
         QVERIFY(prepare(engine, {update("p", "http://localhost/p.zip")}));
+        engine.setDownloadPolicy(quickRetries());
         EngineRecorder recorder(engine);
         QVERIFY(downloadToEnd(engine, recorder));
         QCOMPARE(recorder.events.filter(QStringLiteral("error ")).size(), 1);
