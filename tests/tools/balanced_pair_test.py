@@ -83,7 +83,7 @@ def main():
             f.write(nginx_config(work, ports))
         nginx = subprocess.Popen(["nginx", "-p", work, "-c", os.path.join(work, "nginx.conf")])
         try:
-            check(wait_until(lambda: "listening" in first.notes() + second.notes()),
+            check(wait_until(lambda: all("listening" in s.notes() for s in (first, second))),
                   "the servers did not start")
             answer = ask(443)
             check(correct(answer), "through nginx: %r" % answer)
