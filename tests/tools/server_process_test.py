@@ -131,10 +131,12 @@ def socket_activation(work, tools):
 
 def stop_with_query_in_flight(work, tools):
     server = Server(work, tools, "stopping", ["--listen", "127.0.0.1:4431"])
+    check(wait_until(lambda: "listening" in server.notes()), "the server did not start")
+    descriptors = len(os.listdir("/proc/%d/fd" % server.process.pid))
     slow = connect(4431)
     slow.sendall(QUERY[:40])
-    check(wait_until(lambda: "listening" in server.notes()), "the server did not start")
-    time.sleep(0.2)  # the first half has arrived; there is no event to wait for
+    check(wait_until(lambda: len(os.listdir("/proc/%d/fd" % server.process.pid)) > descriptors),
+          "the server did not accept the connection")
     server.process.send_signal(signal.SIGTERM)
     check(wait_until(lambda: "stopping: 1 connections" in server.notes()),
           "SIGTERM not noted:\n" + server.notes())
