@@ -68,7 +68,7 @@ bool parseContentRange(const QByteArray &header, qint64 &first, qint64 &length)
 
 PackageDownload::PackageDownload(QNetworkAccessManager &network, const QUrl &url,
                                  const QString &fileName, QObject *parent)
-    : QObject(parent), network(network), url(url), file(fileName),
+    : QObject(parent), network(network), url(url), file(fileName), port(Endpoints::PackagePort),
       hashing(std::make_unique<Blake2bHash>())
 {
     stall.setSingleShot(true);
@@ -115,7 +115,7 @@ QNetworkReply *PackageDownload::send(bool head)
     QUrl target;
     target.setScheme(QStringLiteral("http"));
     target.setHost(url.host());
-    target.setPort(Endpoints::PackagePort);
+    target.setPort(port);
     target.setPath(url.path());
     QNetworkRequest request(target);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
@@ -306,7 +306,8 @@ void PackageDownload::attemptFinished()
         endAttempt(Verdict::Retry, response->errorString());
         return;
     }
-    if (total >= 0 && file.size() < total && !missing && !(maxBytes >= 0 && file.size() > maxBytes)) {
+    if (total >= 0 && file.size() < total && !missing &&
+        !(maxBytes >= 0 && file.size() > maxBytes)) {
         endAttempt(
             Verdict::Retry,
             translated("The connection ended after %1 of %2 bytes").arg(file.size()).arg(total));

@@ -43,6 +43,9 @@ public:
     ~PackageDownload() override;
 
     void setPolicy(const Policy &policy) { rules = policy; }
+    // Packages come from port 80 of their link's host, whatever the link says; tests serve them
+    // from a port of their own.
+    void setPort(quint16 packagePort) { port = packagePort; }
     QString fileName() const { return file.fileName(); }
     // A missing file (404) is no failure: finished() follows with nothing stored. For files
     // whose absence is a fact to report later, not an error of the download.
@@ -95,10 +98,11 @@ private:
     QUrl url;
     QFile file;
     Policy rules;
+    quint16 port;
     QPointer<QNetworkReply> reply;
     QTimer stall;
     QTimer retryWait;
-    int attempts = 0;  // in a row without new bytes
+    int attempts = 0;    // in a row without new bytes
     qint64 furthest = 0; // the most of the package ever stored: only bytes past it are new
     bool startedOver = false;
     bool headersJudged = false;

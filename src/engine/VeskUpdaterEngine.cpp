@@ -109,6 +109,7 @@ void VeskUpdaterEngine::beginDownload()
             std::make_unique<PackageDownload>(http, linkOf(update), archiveFile(update)));
         PackageDownload *download = downloads.back().get();
         download->setPolicy(downloadPolicy);
+        download->setPort(packagePort);
         connect(download, &PackageDownload::sized, this,
                 &VeskUpdaterEngine::responseHeaderReceived);
         connect(download, &PackageDownload::announced, this, &VeskUpdaterEngine::addSize);
@@ -258,6 +259,7 @@ std::unique_ptr<PackageDownload> VeskUpdaterEngine::signatureDownload(const Upda
     auto download = std::make_unique<PackageDownload>(
         http, link, archiveFile(update) + QLatin1String(".minisig"));
     download->setPolicy(downloadPolicy);
+    download->setPort(packagePort);
     download->setMissingAllowed(true);
     download->setMaxBytes(PackageSignature::MaxFileSize);
     connect(download.get(), &PackageDownload::finished, this,
@@ -307,10 +309,11 @@ void VeskUpdaterEngine::installUpdates()
     for (int i = 0; i < updates.size(); ++i) {
         const Update *update = updates.at(i);
         const QString archive = archiveFile(update);
-        packages.append({update, archive, rootOf(update),
-                         installed.of(update->getProject(), update->getName(), update->getType()),
-                         archive + QLatin1String(".minisig"),
-                         i < int(downloads.size()) ? downloads.at(size_t(i))->hash() : QByteArray()});
+        packages.append(
+            {update, archive, rootOf(update),
+             installed.of(update->getProject(), update->getName(), update->getType()),
+             archive + QLatin1String(".minisig"),
+             i < int(downloads.size()) ? downloads.at(size_t(i))->hash() : QByteArray()});
     }
     run = std::make_unique<InstallationRun>(packages, QDir::homePath());
     run->installation().setTrust(trustedKeys(), signaturesRequired);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DownloadMeter.h"
+#include "Endpoints.h"
 #include "FixScript.h"
 #include "PackageDownload.h"
 #include "ProcessContext.h"
@@ -54,6 +55,8 @@ public:
     void setSignaturesRequired(bool required) { signaturesRequired = required; }
     // How downloads wait for a stalled server and try again.
     void setDownloadPolicy(const PackageDownload::Policy &policy) { downloadPolicy = policy; }
+    // Tests serve packages from a port of their own.
+    void setPackagePort(quint16 port) { packagePort = port; }
     // Bytes, speed and time left of the download, for the download window.
     const DownloadMeter &getDownloadMeter() const { return meter; }
 
@@ -123,6 +126,7 @@ private:
     bool signaturesRequired = false;
 #endif
     PackageDownload::Policy downloadPolicy;
+    quint16 packagePort = Endpoints::PackagePort;
     DownloadMeter meter;
     DownloadState state = Idle;
     ProcessContext process;

@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QFile>
 #include <QPushButton>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -27,7 +28,6 @@
 
 int qInitResources_updater();
 
-// Runs in a private network namespace: the stand-in update server uses port 443.
 class TestStartup : public QObject
 {
     Q_OBJECT
@@ -42,11 +42,27 @@ private:
         return appDir + QLatin1String("/qt_libs/") + QLatin1String(name);
     }
 
+    // Where the stand-in servers of a test listen; no update server at all by default.
+    quint16 updateServerPort = 0;
+    quint16 packagePort = 0;
+
     int run(const QStringList &arguments)
     {
         return Startup::run(appDir, arguments, [this, arguments](VeskUpdaterEngine &engine) {
             engine.setProcessContext({appDir, appDir + QLatin1String("/vesk-updater"), arguments});
+            engine.updateCheck().setServer(QStringLiteral("127.0.0.1"),
+                                           updateServerPort ? updateServerPort : closedPort());
+            if (packagePort)
+                engine.setPackagePort(packagePort);
         });
+    }
+
+    // A port on which nothing listens.
+    static quint16 closedPort()
+    {
+        QTcpServer server;
+        server.listen(QHostAddress::LocalHost, 0);
+        return server.serverPort();
     }
 
     static QByteArray oneUpdate()
@@ -60,6 +76,8 @@ private slots:
 
     void init()
     {
+        updateServerPort = 0;
+        packagePort = 0;
         work = std::make_unique<QTemporaryDir>();
         appDir = work->filePath(QStringLiteral("app"));
         QVERIFY(ClientStandIn::install(appDir, "<s><update></update></s>"));
@@ -145,6 +163,7 @@ private slots:
     {
         FakeUpdateServer server = FakeUpdateServer::answering("<updates/>");
         QVERIFY(server.start());
+        updateServerPort = server.port();
         MessageBoxAnswerer boxes;
         QCOMPARE(run({QStringLiteral("vesk-updater")}), 0);
         QCOMPARE(boxes.seen().size(), 1);
@@ -248,6 +267,7 @@ private slots:
 
         FakeUpdateServer server = FakeUpdateServer::answering("<updates/>");
         QVERIFY(server.start());
+        updateServerPort = server.port();
         MessageBoxAnswerer boxes;
         QStringList arguments{QStringLiteral("vesk-updater"), QStringLiteral("-root"), root};
         if (quiet)
@@ -268,6 +288,7 @@ private slots:
     {
         FakeUpdateServer server = FakeUpdateServer::answering("<updates/>");
         QVERIFY(server.start());
+        updateServerPort = server.port();
         MessageBoxAnswerer boxes;
         QCOMPARE(run({QStringLiteral("vesk-updater"), QStringLiteral("-q")}), 0);
         QVERIFY(boxes.seen().isEmpty());
@@ -301,6 +322,7 @@ private slots:
     {
         FakeUpdateServer server = FakeUpdateServer::answering(oneUpdate());
         QVERIFY(server.start());
+        updateServerPort = server.port();
         QStringList shown;
         QTimer poll;
         connect(&poll, &QTimer::timeout, this, [&] {
@@ -320,12 +342,15 @@ private slots:
     {
         FakeUpdateServer server = FakeUpdateServer::answering(oneUpdate());
         QVERIFY(server.start());
+        updateServerPort = server.port();
         // Keeps the download window up until it is cancelled.
-        FakeHttpServer packages([](QTcpSocket &socket, const HttpExchange &) {
-            for (int i = 0; i < 50 && socket.state() == QAbstractSocket::ConnectedState; ++i)
-                socket.waitForReadyRead(100);
-        });
+        FakeHttpServer packages =
+            FakeHttpServer::anyPort([](QTcpSocket &socket, const HttpExchange &) {
+                for (int i = 0; i < 50 && socket.state() == QAbstractSocket::ConnectedState; ++i)
+                    socket.waitForReadyRead(100);
+            });
         QVERIFY(packages.start());
+        packagePort = packages.port();
         QStringList shown;
         QTimer poll;
         connect(&poll, &QTimer::timeout, this, [&] {

@@ -38,7 +38,6 @@ bool rises(const QList<int> &values)
 
 } // namespace
 
-// Runs in a private network namespace (the updates come from a stand-in update server).
 class TestInstallRun : public QObject
 {
     Q_OBJECT

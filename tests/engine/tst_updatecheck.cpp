@@ -1,4 +1,4 @@
-#include "AnyPortUpdateServer.h"
+#include "FakeUpdateServer.h"
 #include "Sandbox.h"
 #include "ScriptedHost.h"
 
@@ -85,7 +85,7 @@ private slots:
 
     void sendsTheMarkedDocumentAndReadsUpdates()
     {
-        AnyPortUpdateServer server = AnyPortUpdateServer::answering(FakeUpdateServer::document(
+        FakeUpdateServer server = FakeUpdateServer::answering(FakeUpdateServer::document(
             {FakeUpdateServer::update("core", "app", "http://localhost/core.zip"),
              "<request name=\"old\"><latest/></request>",
              FakeUpdateServer::update("chat", "plugin", "http://localhost/chat.zip")}));
@@ -117,7 +117,7 @@ private slots:
         QFETCH(QByteArray, output);
         QFETCH(QByteArray, query);
         QVERIFY(ClientStandIn::install(appDir, output));
-        AnyPortUpdateServer server = AnyPortUpdateServer::answering("<updates/>");
+        FakeUpdateServer server = FakeUpdateServer::answering("<updates/>");
         QVERIFY(server.start());
         VeskUpdaterEngine engine;
         QVERIFY(check(engine, server.port()));
@@ -126,7 +126,7 @@ private slots:
 
     void answerWithoutUpdatesIsASuccess()
     {
-        AnyPortUpdateServer server = AnyPortUpdateServer::answering("<updates/>");
+        FakeUpdateServer server = FakeUpdateServer::answering("<updates/>");
         QVERIFY(server.start());
         VeskUpdaterEngine engine;
         QVERIFY(check(engine, server.port()));
@@ -136,7 +136,7 @@ private slots:
 
     void answerWithUndeclaredPrefixIsRead()
     {
-        AnyPortUpdateServer server = AnyPortUpdateServer::answering(
+        FakeUpdateServer server = FakeUpdateServer::answering(
             "<x:updates>" + FakeUpdateServer::update("core", "app", "http://h/core.zip") +
             "</x:updates>");
         QVERIFY(server.start());
@@ -151,7 +151,7 @@ private slots:
     {
         const QByteArray document = FakeUpdateServer::document(
             {FakeUpdateServer::update("core", "app", "http://localhost/core.zip")});
-        AnyPortUpdateServer server([document](QTcpSocket &socket, const QByteArray &) {
+        FakeUpdateServer server([document](QTcpSocket &socket, const QByteArray &) {
             for (qsizetype at = 0; at < document.size(); at += 7) {
                 socket.write(document.mid(at, 7));
                 socket.waitForBytesWritten(1000);
@@ -208,7 +208,7 @@ private slots:
         QFETCH(bool, listen);
         QFETCH(bool, staysConnected);
         QFETCH(QString, message);
-        AnyPortUpdateServer server([reply, staysConnected](QTcpSocket &socket, const QByteArray &) {
+        FakeUpdateServer server([reply, staysConnected](QTcpSocket &socket, const QByteArray &) {
             socket.write(reply);
             socket.waitForBytesWritten(1000);
             if (staysConnected)
@@ -233,7 +233,7 @@ private slots:
     // between them; read whole, the answer is not well-formed.
     void answerThatCannotBeReadIsACommunicationError()
     {
-        AnyPortUpdateServer server([](QTcpSocket &socket, const QByteArray &) {
+        FakeUpdateServer server([](QTcpSocket &socket, const QByteArray &) {
             socket.write("<updates>" +
                          FakeUpdateServer::update("core", "app", "http://h/core.zip") + "x]]");
             socket.waitForBytesWritten(1000);
@@ -254,7 +254,7 @@ private slots:
     {
         VeskUpdaterEngine engine;
         {
-            AnyPortUpdateServer server = AnyPortUpdateServer::answering(FakeUpdateServer::document(
+            FakeUpdateServer server = FakeUpdateServer::answering(FakeUpdateServer::document(
                 {FakeUpdateServer::update("core", "app", "http://localhost/core.zip")}));
             QVERIFY(server.start());
             QVERIFY(check(engine, server.port()));
@@ -268,7 +268,7 @@ private slots:
     // A server that accepts and says nothing is given one wait.
     void silentServerTimesOut()
     {
-        AnyPortUpdateServer server(
+        FakeUpdateServer server(
             [](QTcpSocket &socket, const QByteArray &) { socket.waitForDisconnected(10000); });
         QVERIFY(server.start());
         VeskUpdaterEngine engine;
@@ -286,7 +286,7 @@ private slots:
     void tricklingServerIsCutByTheExchangeDeadline()
     {
         auto cutOff = std::make_shared<std::atomic<bool>>(false);
-        AnyPortUpdateServer server([cutOff](QTcpSocket &socket, const QByteArray &) {
+        FakeUpdateServer server([cutOff](QTcpSocket &socket, const QByteArray &) {
             socket.write("<updates>");
             for (int byte = 0; byte < 400; ++byte) {
                 socket.write(" ");

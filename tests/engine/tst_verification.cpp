@@ -32,7 +32,7 @@ QByteArray flipped(QByteArray data, qsizetype at)
 // A whole run with update keys installed: the package and its signature come from a web
 // server, and only a package that one of the keys signed for exactly this update, newer than
 // the installed version, is installed. Every refusal leaves the installation as it was and
-// nothing of the archive extracted. Runs in a private network namespace (ports 443 and 80).
+// nothing of the archive extracted.
 class TestVerification : public QObject
 {
     Q_OBJECT
@@ -86,9 +86,8 @@ private slots:
         QTest::newRow("signed") << package << good << QByteArray("1.0") << QString();
         QTest::newRow("rotated key signed")
             << package << key.sign(package, Comment) << QByteArray("1.0") << QString();
-        QTest::newRow("signature missing (404)")
-            << package << QByteArray() << QByteArray("1.0")
-            << QStringLiteral("The package is not signed.");
+        QTest::newRow("signature missing (404)") << package << QByteArray() << QByteArray("1.0")
+                                                 << QStringLiteral("The package is not signed.");
         QTest::newRow("one flipped byte in the archive")
             << flipped(package, 40) << good << QByteArray("1.0")
             << QStringLiteral("The signature of the package is not valid.");
@@ -141,7 +140,7 @@ private slots:
         QMap<QByteArray, QByteArray> files{{"/core.zip", served}};
         if (!signature.isEmpty())
             files.insert("/core.zip.minisig", signature);
-        FakeHttpServer web(FakeHttpServer::serving(files));
+        FakeHttpServer web = FakeHttpServer::anyPort(FakeHttpServer::serving(files));
         QVERIFY(web.start());
         QVERIFY(ClientStandIn::install(
             appDir, "<s><update><component project='vesk' name='core' type='app' version='" +
@@ -154,8 +153,11 @@ private slots:
         ScriptedHost host;
         VeskUpdaterEngine engine;
         engine.setHost(&host);
-        engine.setProcessContext({appDir, appDir + QLatin1String("/vesk-updater"),
+        engine.setProcessContext({appDir,
+                                  appDir + QLatin1String("/vesk-updater"),
                                   {QStringLiteral("vesk-updater"), QStringLiteral("-root"), root}});
+        engine.updateCheck().setServer(QStringLiteral("127.0.0.1"), updates.port());
+        engine.setPackagePort(web.port());
         QVERIFY(engine.checkUpdates());
         QSignalSpy downloaded(&engine, &VeskUpdaterEngine::downloadFinished);
         engine.beginDownload();
@@ -181,7 +183,8 @@ private slots:
     void withoutKeysTheLogSaysSo()
     {
         QVERIFY(QDir(appDir + QLatin1String("/update-keys")).removeRecursively());
-        FakeHttpServer web(FakeHttpServer::serving({{"/core.zip", package}}));
+        FakeHttpServer web =
+            FakeHttpServer::anyPort(FakeHttpServer::serving({{"/core.zip", package}}));
         QVERIFY(web.start());
         QVERIFY(ClientStandIn::install(appDir, "<s><update></update></s>"));
         FakeUpdateServer updates = FakeUpdateServer::answering(FakeUpdateServer::document(
@@ -190,8 +193,11 @@ private slots:
         ScriptedHost host;
         VeskUpdaterEngine engine;
         engine.setHost(&host);
-        engine.setProcessContext({appDir, appDir + QLatin1String("/vesk-updater"),
+        engine.setProcessContext({appDir,
+                                  appDir + QLatin1String("/vesk-updater"),
                                   {QStringLiteral("vesk-updater"), QStringLiteral("-root"), root}});
+        engine.updateCheck().setServer(QStringLiteral("127.0.0.1"), updates.port());
+        engine.setPackagePort(web.port());
         QVERIFY(engine.checkUpdates());
         QSignalSpy downloaded(&engine, &VeskUpdaterEngine::downloadFinished);
         engine.beginDownload();
@@ -210,8 +216,11 @@ private slots:
         VeskUpdaterEngine strict;
         strict.setHost(&host);
         strict.setSignaturesRequired(true);
-        strict.setProcessContext({appDir, appDir + QLatin1String("/vesk-updater"),
+        strict.setProcessContext({appDir,
+                                  appDir + QLatin1String("/vesk-updater"),
                                   {QStringLiteral("vesk-updater"), QStringLiteral("-root"), root}});
+        strict.updateCheck().setServer(QStringLiteral("127.0.0.1"), updates.port());
+        strict.setPackagePort(web.port());
         QVERIFY(strict.checkUpdates());
         QSignalSpy strictDownloaded(&strict, &VeskUpdaterEngine::downloadFinished);
         strict.beginDownload();

@@ -13,5 +13,6 @@ bool EngineFixture::checkUpdates(VeskUpdaterEngine &engine, const QString &appDi
     if (!server.start())
         return false;
     engine.setProcessContext({appDir, appDir + QLatin1String("/vesk-updater"), arguments});
+    engine.updateCheck().setServer(QStringLiteral("127.0.0.1"), server.port());
     return engine.checkUpdates();
 }

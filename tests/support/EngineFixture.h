@@ -7,8 +7,7 @@
 class VeskUpdaterEngine;
 
 // Gives an engine its list of updates the way a run does: a client stand-in in appDir prints a
-// query and a stand-in update server on port 443 answers with the given request elements.
-// Needs a private network namespace.
+// query and a stand-in update server on a loopback port answers with the given request elements.
 class EngineFixture
 {
 public:

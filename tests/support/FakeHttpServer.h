@@ -22,6 +22,12 @@ public:
     explicit FakeHttpServer(Handler handler, const QHostAddress &address = QHostAddress::LocalHost,
                             quint16 port = 80);
 
+    // One on a port the system picks (see port()), for code that can be pointed at any port.
+    static FakeHttpServer anyPort(Handler handler)
+    {
+        return FakeHttpServer(std::move(handler), QHostAddress::LocalHost, 0);
+    }
+
     // Serves fixed bodies by path; HEAD gets the head alone, unknown paths get 404.
     static Handler serving(const QMap<QByteArray, QByteArray> &files);
 
@@ -30,6 +36,7 @@ public:
     static Handler stalling(std::atomic<bool> &peerClosed);
 
     bool start() { return server->start(); }
+    quint16 port() const { return server->port(); }
     QList<HttpExchange> requests() const;
     int connections() const { return server->connections(); }
 

@@ -11,18 +11,20 @@
 
 class QTcpSocket;
 
-// A stand-in for the update server on port 443: reads one query document per connection (up to
-// its closing markers) and answers through the given callback, which may also misbehave.
+// A stand-in for the update server on a loopback port (one the system picks, unless given): reads
+// one query document per connection (up to its closing markers) and answers through the given
+// callback, which may also misbehave.
 class FakeUpdateServer
 {
 public:
     using Answer = std::function<void(QTcpSocket &socket, const QByteArray &query)>;
 
-    explicit FakeUpdateServer(Answer answer, quint16 port = 443);
+    explicit FakeUpdateServer(Answer answer, quint16 port = 0);
     // Answers every query with the same document.
     static FakeUpdateServer answering(const QByteArray &document);
 
     bool start() { return server->start(); }
+    quint16 port() const { return server->port(); }
     QList<QByteArray> queries() const;
 
     // An answer document with one request element per entry of children.

@@ -67,7 +67,6 @@ QByteArray package(const QByteArray &name, const QByteArray &file)
 
 } // namespace
 
-// Runs in a private network namespace: the stand-in servers use ports 443 and 80.
 class TestWindows : public QObject
 {
     Q_OBJECT
@@ -134,10 +133,11 @@ private slots:
 
     void downloadLaterEndsTheRun()
     {
-        FakeHttpServer server(FakeHttpServer::serving({}));
+        FakeHttpServer server = FakeHttpServer::anyPort(FakeHttpServer::serving({}));
         QVERIFY(server.start());
         VeskUpdaterEngine engine;
         QVERIFY(prepare(engine, {plugin("first")}));
+        engine.setPackagePort(server.port());
         new VeskChangelogDialog(&engine);
         QPointer<QWidget> window = TestFiles::visibleWindow("Updater_Changelog_MainWindow");
         QTest::mouseClick(child<QPushButton>(window, "Updater_Changelog_DownloadLater"),
@@ -153,10 +153,11 @@ private slots:
     void cancelEndsTheRunQuietly()
     {
         std::atomic<bool> peerClosed{false};
-        FakeHttpServer server(FakeHttpServer::stalling(peerClosed));
+        FakeHttpServer server = FakeHttpServer::anyPort(FakeHttpServer::stalling(peerClosed));
         QVERIFY(server.start());
         VeskUpdaterEngine engine;
         QVERIFY(prepare(engine, {plugin("first")}));
+        engine.setPackagePort(server.port());
         MessageBoxAnswerer boxes;
         new VeskDownloadDialog(&engine);
         QPointer<QWidget> window = TestFiles::visibleWindow("Updater_Download_MainWindow");
@@ -183,10 +184,10 @@ private slots:
         QTest::addColumn<qint64>("left");
         QTest::addColumn<QString>("text");
         const QString dash = QString(QChar(0x2014));
-        QTest::newRow("Polish") << QStringLiteral("pl_PL") << true << qint64(12300000)
-                                << qint64(45000000) << qint64(3200000) << qint64(10)
-                                << QString::fromUtf8("12,3 MB z 45,0 MB %1 3,2 MB/s, zostało 10 s")
-                                       .arg(dash);
+        QTest::newRow("Polish")
+            << QStringLiteral("pl_PL") << true << qint64(12300000) << qint64(45000000)
+            << qint64(3200000) << qint64(10)
+            << QString::fromUtf8("12,3 MB z 45,0 MB %1 3,2 MB/s, zostało 10 s").arg(dash);
         QTest::newRow("English, minutes")
             << QStringLiteral("en_US") << false << qint64(1500000) << qint64(300000000)
             << qint64(1000000) << qint64(299)
@@ -222,10 +223,11 @@ private slots:
     void downloadStatusStandsUnderTheName()
     {
         std::atomic<bool> peerClosed{false};
-        FakeHttpServer server(FakeHttpServer::stalling(peerClosed));
+        FakeHttpServer server = FakeHttpServer::anyPort(FakeHttpServer::stalling(peerClosed));
         QVERIFY(server.start());
         VeskUpdaterEngine engine;
         QVERIFY(prepare(engine, {plugin("first")}));
+        engine.setPackagePort(server.port());
         new VeskDownloadDialog(&engine);
         QWidget *download = TestFiles::visibleWindow("Updater_Download_MainWindow");
         QVERIFY(download);
@@ -240,15 +242,17 @@ private slots:
 
     void downloadErrorIsShownAfterTheWindowCloses()
     {
-        FakeHttpServer server([](QTcpSocket &socket, const HttpExchange &request) {
-            if (request.method == "HEAD")
-                HttpExchange::respondHead(socket, 200, 10);
-            else
-                HttpExchange::respond(socket, 404, "<html>gone</html>");
-        });
+        FakeHttpServer server =
+            FakeHttpServer::anyPort([](QTcpSocket &socket, const HttpExchange &request) {
+                if (request.method == "HEAD")
+                    HttpExchange::respondHead(socket, 200, 10);
+                else
+                    HttpExchange::respond(socket, 404, "<html>gone</html>");
+            });
         QVERIFY(server.start());
         VeskUpdaterEngine engine;
         QVERIFY(prepare(engine, {plugin("first")}));
+        engine.setPackagePort(server.port());
         MessageBoxAnswerer boxes;
         QStringList windowsDuringBox;
         connect(&engine, &VeskUpdaterEngine::error, this,
@@ -293,12 +297,13 @@ private slots:
     // Last of all: once the application's event loop has been quit, no nested loop runs again.
     void downloadNowLeadsToTheSummary()
     {
-        FakeHttpServer server(
+        FakeHttpServer server = FakeHttpServer::anyPort(
             FakeHttpServer::serving({{"/first.zip", package("first", "first.so")},
                                      {"/second.zip", package("second", "second.so")}}));
         QVERIFY(server.start());
         VeskUpdaterEngine engine;
         QVERIFY(prepare(engine, {plugin("first"), plugin("second")}));
+        engine.setPackagePort(server.port());
         new VeskChangelogDialog(&engine);
 
         QStringList seen;
