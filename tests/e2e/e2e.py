@@ -274,13 +274,22 @@ def tampered_package(machine):
     desktop = start(machine, server=False)
     machine.publish("core", "app", "1.1", {"about.txt": "Vesk 1.1\n"}, tamper=True)
     machine.start_update_server()
+    failed_run_leaves_nothing(desktop, machine, "Podpis pakietu jest nieprawidłowy.", "core")
+
+
+def failed_run_leaves_nothing(desktop, machine, reason, package):
+    """Runs the updater, which must fail at the package with the reason; Abort leaves the
+    installation and the home directory as they were."""
     before_app, before_home = tree(machine.app), tree(machine.home)
     updater = machine.run_updater("-root", machine.app)
     app = desktop.application(updater.pid)
     desktop.press(desktop.window_with(app, "push button", "Pobierz teraz"), "Pobierz teraz")
-    answer_box(desktop, app, "Aktualizuj", "Podpis pakietu jest nieprawidłowy.")
+    box = desktop.alert(app, reason, timeout=60)
+    equal(box.name, "Aktualizuj", "box title")
+    desktop.press(box, "OK")
     box = desktop.alert(app, "Błąd")
-    equal(desktop.alert_text(box), "Błąd podczas instalowania paczki core", "warning text")
+    equal(desktop.alert_text(box).split("\n")[0], "Błąd podczas instalowania paczki " + package,
+          "warning text")
     desktop.press(box, "Przerwij")
     finish_summary(desktop, app, "Aktualizacja nie powiodła się")
     equal(wait_exit(updater), 0, "exit code")
@@ -300,20 +309,8 @@ def failure_after_others_applied(machine):
                                            "extras/readme.txt": "new directory\n"})
     machine.publish("extras", "app", "1.1", {"extras": "a file where core put a directory\n"})
     machine.start_update_server()
-    before_app, before_home = tree(machine.app), tree(machine.home)
-    updater = machine.run_updater("-root", machine.app)
-    app = desktop.application(updater.pid)
-    desktop.press(desktop.window_with(app, "push button", "Pobierz teraz"), "Pobierz teraz")
-    box = desktop.alert(app, "Nie można utworzyć kopii zapasowej pliku", timeout=60)
-    desktop.press(box, "OK")
-    box = desktop.alert(app, "Błąd")
-    equal(desktop.alert_text(box).split("\n")[0], "Błąd podczas instalowania paczki extras",
-          "warning text")
-    desktop.press(box, "Przerwij")
-    finish_summary(desktop, app, "Aktualizacja nie powiodła się")
-    equal(wait_exit(updater), 0, "exit code")
-    equal_trees(before_app, tree(machine.app), "the installation")
-    equal_trees(before_home, tree(machine.home), "the home directory")
+    failed_run_leaves_nothing(desktop, machine, "Nie można utworzyć kopii zapasowej pliku",
+                              "extras")
 
 
 @scenario

@@ -48,6 +48,28 @@ private:
 
     QString at(const QString &relative) const { return root + QLatin1Char('/') + relative; }
 
+    // A whole run against the two stand-in servers, from the check to the end of the
+    // installation, as the windows drive it; the host answers what it asks.
+    bool runToEnd(VeskUpdaterEngine &engine, ScriptedHost &host, const FakeUpdateServer &updates,
+                  const FakeHttpServer &web)
+    {
+        engine.setHost(&host);
+        engine.setProcessContext({appDir,
+                                  appDir + QLatin1String("/vesk-updater"),
+                                  {QStringLiteral("vesk-updater"), QStringLiteral("-root"), root}});
+        engine.updateCheck().setServer(QStringLiteral("127.0.0.1"), updates.port());
+        engine.setPackagePort(web.port());
+        if (!engine.checkUpdates())
+            return false;
+        QSignalSpy downloaded(&engine, &VeskUpdaterEngine::downloadFinished);
+        engine.beginDownload();
+        if (!downloaded.wait(20000))
+            return false;
+        QSignalSpy finished(&engine, &VeskUpdaterEngine::installFinished);
+        engine.installUpdates();
+        return finished.wait(20000);
+    }
+
 private slots:
     // The one package every row serves, in one form or another.
     void initTestCase()
@@ -152,19 +174,7 @@ private slots:
         const auto before = TreeSnapshot::of(root);
         ScriptedHost host;
         VeskUpdaterEngine engine;
-        engine.setHost(&host);
-        engine.setProcessContext({appDir,
-                                  appDir + QLatin1String("/vesk-updater"),
-                                  {QStringLiteral("vesk-updater"), QStringLiteral("-root"), root}});
-        engine.updateCheck().setServer(QStringLiteral("127.0.0.1"), updates.port());
-        engine.setPackagePort(web.port());
-        QVERIFY(engine.checkUpdates());
-        QSignalSpy downloaded(&engine, &VeskUpdaterEngine::downloadFinished);
-        engine.beginDownload();
-        QVERIFY(downloaded.wait(20000));
-        QSignalSpy finished(&engine, &VeskUpdaterEngine::installFinished);
-        engine.installUpdates();
-        QVERIFY(finished.wait(20000));
+        QVERIFY(runToEnd(engine, host, updates, web));
 
         if (refusal.isEmpty()) {
             QVERIFY2(engine.installSuccess, qPrintable(host.texts().value(0)));
@@ -192,21 +202,9 @@ private slots:
         QVERIFY(updates.start());
         ScriptedHost host;
         VeskUpdaterEngine engine;
-        engine.setHost(&host);
-        engine.setProcessContext({appDir,
-                                  appDir + QLatin1String("/vesk-updater"),
-                                  {QStringLiteral("vesk-updater"), QStringLiteral("-root"), root}});
-        engine.updateCheck().setServer(QStringLiteral("127.0.0.1"), updates.port());
-        engine.setPackagePort(web.port());
-        QVERIFY(engine.checkUpdates());
-        QSignalSpy downloaded(&engine, &VeskUpdaterEngine::downloadFinished);
-        engine.beginDownload();
-        QVERIFY(downloaded.wait(20000));
+        QVERIFY(runToEnd(engine, host, updates, web));
         // Without keys no signature is asked for.
         QCOMPARE(web.requests().size(), 2);
-        QSignalSpy finished(&engine, &VeskUpdaterEngine::installFinished);
-        engine.installUpdates();
-        QVERIFY(finished.wait(20000));
         QVERIFY(engine.installSuccess);
         QVERIFY(engine.getLog().endsWith(
             QStringLiteral("Packages were not verified: no update key is installed.\n")));
@@ -214,20 +212,8 @@ private slots:
         // A build that requires signatures refuses the same package.
         QVERIFY(TestFiles::write(at(QStringLiteral("about.txt")), "Vesk 1.0"));
         VeskUpdaterEngine strict;
-        strict.setHost(&host);
         strict.setSignaturesRequired(true);
-        strict.setProcessContext({appDir,
-                                  appDir + QLatin1String("/vesk-updater"),
-                                  {QStringLiteral("vesk-updater"), QStringLiteral("-root"), root}});
-        strict.updateCheck().setServer(QStringLiteral("127.0.0.1"), updates.port());
-        strict.setPackagePort(web.port());
-        QVERIFY(strict.checkUpdates());
-        QSignalSpy strictDownloaded(&strict, &VeskUpdaterEngine::downloadFinished);
-        strict.beginDownload();
-        QVERIFY(strictDownloaded.wait(20000));
-        QSignalSpy strictFinished(&strict, &VeskUpdaterEngine::installFinished);
-        strict.installUpdates();
-        QVERIFY(strictFinished.wait(20000));
+        QVERIFY(runToEnd(strict, host, updates, web));
         QVERIFY(!strict.installSuccess);
         QCOMPARE(TestFiles::read(at(QStringLiteral("about.txt"))), QByteArray("Vesk 1.0"));
     }

@@ -10,9 +10,9 @@
 // Each prints one line "<what> <seconds>".
 #include "Blake2bHash.h"
 #include "InstallationRun.h"
+#include "Options.h"
 #include "PackageSignature.h"
 #include "TrustedKeys.h"
-#include "Options.h"
 #include "Update.h"
 #include "UpdateAnswer.h"
 #include "VeskUpdaterEngine.h"
@@ -110,26 +110,38 @@ int verify(const QString &file, const QString &signatureFile, const QString &key
     const TrustedKeys keys = TrustedKeys::fromDirectory(keysDir);
     QElapsedTimer timer;
     timer.start();
-    const PackageFailure failure = PackageSignature::verify(hash.result(), signatureText, keys,
-                                                            comment);
+    const PackageFailure failure =
+        PackageSignature::verify(hash.result(), signatureText, keys, comment);
     std::printf("after-last-byte %.6f\n", timer.nsecsElapsed() / 1e9);
     if (failure)
         std::fprintf(stderr, "%s\n", qPrintable(failure.message()));
     return failure ? 1 : 0;
 }
 
+// The update of a downloaded package, and the package as a run installs it.
+struct Downloaded
+{
+    Update update;
+    Installation::Package package;
+
+    Downloaded(const QString &dir, const QString &link, const QString &name, const QString &type)
+        : update(QStringLiteral("vesk"), name, type, QStringLiteral("2"), QString(), QString(),
+                 QString(), QString(), QString(), QString(), link, false, 0),
+          package{&update, dir + QUrl(link).path(),
+                  type == QLatin1String("plugin")
+                      ? Installation::pluginRoot(QDir::homePath())
+                      : Options::parse(QCoreApplication::arguments()).root}
+    {
+    }
+};
+
 // The same installation on the thread of the event loop, as the updater used to do it: the loop
 // stalls for as long as the installation takes.
 int installBlocking(const QString &dir, const QString &link, const QString &name,
                     const QString &type)
 {
-    const QString none;
-    const Update update(QStringLiteral("vesk"), name, type, QStringLiteral("2"), none, none, none,
-                        none, none, none, link, false, 0);
-    const QString root = type == QLatin1String("plugin")
-                             ? Installation::pluginRoot(QDir::homePath())
-                             : Options::parse(QCoreApplication::arguments()).root;
-    Installation installation({{&update, dir + QUrl(link).path(), root}}, QDir::homePath());
+    const Downloaded downloaded(dir, link, name, type);
+    Installation installation({downloaded.package}, QDir::homePath());
     QElapsedTimer timer;
     timer.start();
     const bool ok = installation.install({});
@@ -140,13 +152,8 @@ int installBlocking(const QString &dir, const QString &link, const QString &name
 
 int install(const QString &dir, const QString &link, const QString &name, const QString &type)
 {
-    const QString none;
-    const Update update(QStringLiteral("vesk"), name, type, QStringLiteral("2"), none, none, none,
-                        none, none, none, link, false, 0);
-    const QString root = type == QLatin1String("plugin")
-                             ? Installation::pluginRoot(QDir::homePath())
-                             : Options::parse(QCoreApplication::arguments()).root;
-    InstallationRun run({{&update, dir + QUrl(link).path(), root}}, QDir::homePath());
+    const Downloaded downloaded(dir, link, name, type);
+    InstallationRun run({downloaded.package}, QDir::homePath());
     QEventLoop loop;
     bool ok = false;
     QObject::connect(&run, &InstallationRun::installed, &loop, [&](bool success) {
