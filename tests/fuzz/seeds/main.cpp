@@ -5,6 +5,7 @@
 // A new target either reuses a group (its SEEDS argument in tests/fuzz/CMakeLists.txt) or gets
 // its own writer in the table at the end.
 #include "ArdoUpdaterClient.h"
+#include "InstallPlan.h"
 #include "PackageBuilder.h"
 #include "PieceInput.h"
 #include "SampleCatalogue.h"
@@ -16,6 +17,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <array>
@@ -211,6 +213,184 @@ bool writeArchives(Group &group)
     return group.isOk();
 }
 
+bool addArchives(Group &group, const QList<PackageBuilder> &archives)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("core.zip"));
+    for (const PackageBuilder &archive : archives) {
+        QFile::remove(path);
+        if (!dir.isValid() || !archive.write(path) || !group.addFile(path))
+            return false;
+    }
+    return group.isOk();
+}
+
+QByteArray coreManifest(const QList<QList<QByteArray>> &files)
+{
+    return PackageBuilder::manifest("vesk", "core", "app", files);
+}
+
+// Updates of "core" for the installation that the staging target writes (fuzz_staging.cpp):
+// files added, replaced and removed in sub-directories and through links, steps that fail when
+// taken, and hostile packages.
+bool writeStagingArchives(Group &group)
+{
+    return addArchives(
+        group,
+        {
+            PackageBuilder()
+                .add("core.xml", coreManifest({{"lib", "libvesk.so", "add"},
+                                               {"lib", "libold.so", "remove"},
+                                               {"lib/plugins/new", "a.so", "add"},
+                                               {"icons/big", "chat.png", "add"},
+                                               {"", "vesk", "add"}}))
+                .add("lib/libvesk.so", "core 2.0")
+                .add("lib/plugins/new/a.so", "new")
+                .addDirectory("icons/")
+                .addDirectory("icons/big/")
+                .add("icons/big/chat.png", QByteArray(64, '\x89'))
+                .add("vesk", "#!/bin/sh\nexec vesk2\n"),
+            PackageBuilder()
+                .add("core.xml", coreManifest({{"lib", "link.so", "add"},
+                                               {"lib", "dangling", "remove"},
+                                               {"lib", "loop", "add"},
+                                               {"lib64", "libvesk.so", "add"},
+                                               {"", "outlink", "remove"}}))
+                .add("lib/link.so", "a file now")
+                .add("lib/loop", "no loop")
+                .add("lib64/libvesk.so", "through the link"),
+            PackageBuilder()
+                .add("core.xml", coreManifest({{"lib", "libold.so", "add"},
+                                               {"lib", "libold.so", "REMOVE"},
+                                               {".", "vesk_core_app.so", "add"},
+                                               {"share", "kept", "keep"},
+                                               {"share/", "new", "Add"}}))
+                .add("lib/libold.so", "x")
+                .add("share/new", "n"),
+            PackageBuilder()
+                .add("core.xml", coreManifest({{"lib64", "libvesk.so", "add"},
+                                               {"lib", "libvesk.so", "add"},
+                                               {"lib64", "new.so", "add"},
+                                               {"lib", "new.so", "add"}}))
+                .add("lib64/libvesk.so", "first name")
+                .add("lib/libvesk.so", "second name")
+                .add("lib64/new.so", "first")
+                .add("lib/new.so", "second"),
+            PackageBuilder()
+                .add("core.xml",
+                     coreManifest({{"lib", "libold.so", "remove"}, {"lib64", "libold.so", "add"}}))
+                .add("lib64/libold.so", "x"),
+            PackageBuilder()
+                .add("core.xml", coreManifest({{"", "lib64", "add"}, {"", "outlink", "add"}}))
+                .add("lib64", "a file, not a link")
+                .add("outlink", "a file, not a link"),
+            PackageBuilder().add("core.xml", coreManifest({{"", "lib", "add"}})).add("lib", "x"),
+            PackageBuilder().add("core.xml", coreManifest({{"vesk", "x", "add"}})).add("vesk/x"),
+            PackageBuilder()
+                .add("core.xml", coreManifest({{"outlink", "secret", "add"}}))
+                .add("outlink/secret", "stolen"),
+            PackageBuilder()
+                .add("core.xml", coreManifest({{".vesk-update/backup", "0", "add"}}))
+                .add(".vesk-update/backup/0", "planted"),
+            PackageBuilder()
+                .add("core.xml", coreManifest({{"stage/backup", "0", "add"}}))
+                .add("stage/backup/0", "planted"),
+            PackageBuilder().add("core.xml", coreManifest({{"", ".", "remove"}})),
+            PackageBuilder().add("core.xml", coreManifest({{"lib/..", "vesk", "remove"}})),
+            PackageBuilder().add("core.xml", coreManifest({{"/lib", "libold.so", "remove"}})),
+            PackageBuilder().add("core.xml", coreManifest({})).add("../../../../escaped", "out"),
+            PackageBuilder().add("core.xml", coreManifest({})).add("/tmp/escaped", "absolute"),
+            PackageBuilder().add("core.xml", coreManifest({})).add(QByteArray(300, 'n'), "long"),
+            PackageBuilder().add("core.xml", coreManifest({})).addUtf8(QString(128, QChar(0x17c))),
+            PackageBuilder()
+                .add("core.xml", coreManifest({{"", "caf\xc3\xa9.txt", "add"},
+                                               {"\xc5\xbc", "\xc3\xa9.txt", "add"},
+                                               {"", "\xc3\xa9.txt", "add"}}))
+                .addUtf8(QString::fromUtf8("caf\xc3\xa9.txt"), "new")
+                .addUtf8(QString::fromUtf8("\xc5\xbc/\xc3\xa9.txt"), "utf-8")
+                .add("\xe9.txt", "latin-1"),
+            PackageBuilder()
+                .add("core.xml", PackageBuilder::manifest("vesk", "chat", "plugin",
+                                                          {{"lib", "libvesk.so", "add"}}))
+                .add("lib/libvesk.so", "x"),
+            PackageBuilder().add("other.xml", coreManifest({})),
+            PackageBuilder()
+                .add("core.xml", coreManifest({{"lib", "libvesk.so", "add"}}))
+                .addCorrupt("lib/libvesk.so", "bad checksum"),
+            PackageBuilder(),
+        });
+}
+
+bool writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    return QDir().mkpath(QFileInfo(path).absolutePath()) && file.open(QIODevice::WriteOnly) &&
+           file.write(content) == content.size();
+}
+
+// Journals of plans made in an installation: files created in new directories, replaced and
+// removed, by two packages with a staging directory each, names that need encoding.
+bool writeJournals(Group &group)
+{
+    QTemporaryDir dir;
+    const QString root = dir.filePath(QStringLiteral("root"));
+    const QString staging = root + QLatin1String("/.vesk-update");
+    const QString plugins = dir.filePath(QStringLiteral("home/.Vesknet/plugins"));
+    const QString homeStaging = dir.filePath(QStringLiteral("home/.Vesknet/.vesk-update"));
+    const QString odd = QString::fromUtf8("a b%c/\xc5\xbc\n.txt");
+    const QStringList existing = {QStringLiteral("lib/libvesk.so"), QStringLiteral("lib/libold.so"),
+                                  odd};
+    const QStringList staged = {QStringLiteral("lib/libvesk.so"), QStringLiteral("new/sub/a.so"),
+                                odd};
+    for (const QString &file : existing) {
+        if (!writeFile(root + QLatin1Char('/') + file, "old"))
+            return false;
+    }
+    for (const QString &file : staged) {
+        if (!writeFile(staging + QLatin1String("/0-core/files/") + file, "new"))
+            return false;
+    }
+    if (!writeFile(homeStaging + QLatin1String("/1-chat/files/chat.so"), "new"))
+        return false;
+    const auto at = [](const QString &base, const QString &file) {
+        return base + QLatin1Char('/') + file;
+    };
+    const QString files = staging + QLatin1String("/0-core/files");
+    InstallPlan plan;
+    plan.add(0,
+             {{at(root, staged.at(0)), at(files, staged.at(0))},
+              {at(root, existing.at(1)), QString()},
+              {at(root, staged.at(1)), at(files, staged.at(1))},
+              {at(root, odd), at(files, odd)}},
+             staging);
+    // The plan as it reads for an installation below "/v" whose staged files have fixed
+    // identities: shorter, which fuzzes faster, and the same at every run. The temporary
+    // directory's name needs no encoding, so the text is what such a plan gives.
+    const auto portable = [&dir](const QByteArray &text) {
+        QList<QByteArray> lines =
+            QByteArray(text).replace(QFile::encodeName(dir.path()), "/v").split('\n');
+        for (qsizetype i = 0; i < lines.size(); ++i) {
+            QList<QByteArray> fields = lines.at(i).split(' ');
+            if (fields.size() == 8 && fields.at(0) == "step" && fields.at(7) != "0") {
+                fields[6] = "2049";
+                fields[7] = QByteArray::number(1000 + i);
+                lines[i] = fields.join(' ');
+            }
+        }
+        return lines.join('\n');
+    };
+    group.add(portable(plan.text()));
+    plan.add(1,
+             {{at(plugins, QStringLiteral("chat.so")),
+               homeStaging + QLatin1String("/1-chat/files/chat.so")}},
+             homeStaging);
+    const QByteArray whole = portable(plan.text());
+    group.add(whole);
+    group.add(whole.left(whole.size() - 4));
+    group.add(InstallPlan().text());
+    return group.isOk();
+}
+
 bool writeSignatures(Group &group)
 {
     for (const QByteArray &file : SampleSignature::seeds())
@@ -219,9 +399,10 @@ bool writeSignatures(Group &group)
 }
 
 const std::pair<const char *, std::function<bool(Group &)>> Writers[] = {
-    {"answer", writeAnswers},   {"client_output", writeClientOutputs},
-    {"query", writeQueries},    {"manifest", writeManifests},
-    {"archive", writeArchives}, {"signature", writeSignatures},
+    {"answer", writeAnswers},          {"client_output", writeClientOutputs},
+    {"query", writeQueries},           {"manifest", writeManifests},
+    {"archive", writeArchives},        {"signature", writeSignatures},
+    {"staging", writeStagingArchives}, {"journal", writeJournals},
 };
 
 } // namespace
