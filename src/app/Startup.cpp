@@ -7,6 +7,7 @@
 
 #include "Installation.h"
 #include "MessageBoxHost.h"
+#include "Translation.h"
 #include "VeskUpdaterEngine.h"
 
 #include <QApplication>
@@ -58,22 +59,20 @@ void Startup::recoverInterruptedRun(const Options &options, RunHost &host)
     const Recovery::Outcome outcome = Installation::recover(QDir::homePath(), options.root, &kept);
     if (outcome == Recovery::Outcome::RolledBack)
         host.showInformation(boxTitle(),
-                             QCoreApplication::translate("translation",
-                                                         "The previous update was interrupted. "
-                                                         "The previous version has been restored.",
-                                                         "nc"));
+                             Translation::of(QT_TRANSLATE_NOOP(
+                                 "translation", "The previous update was interrupted. The "
+                                                "previous version has been restored.")));
     if (outcome == Recovery::Outcome::Failed)
         host.showCritical(
-            boxTitle(),
-            QCoreApplication::translate(
-                "translation",
-                "An error occured while rolling back update progress. Software may not work "
-                "properly. Try reinstalling whole application",
-                "nc") +
-                QLatin1String("\n\n") +
-                QCoreApplication::translate(
-                    "translation", "The backups of the replaced files are kept in %1", "nc")
-                    .arg(kept.join(QStringLiteral(", "))));
+            boxTitle(), Translation::of(QT_TRANSLATE_NOOP(
+                            "translation", "An error occured while rolling back update "
+                                           "progress. Software may not work properly. Try "
+                                           "reinstalling whole application")) +
+                            QLatin1String("\n\n") +
+                            Translation::of(QT_TRANSLATE_NOOP(
+                                                "translation",
+                                                "The backups of the replaced files are kept in %1"))
+                                .arg(kept.join(QStringLiteral(", "))));
 }
 
 int Startup::run(const QString &appDir, const QStringList &arguments,
@@ -82,8 +81,8 @@ int Startup::run(const QString &appDir, const QStringList &arguments,
     if (!findLinkedLibrary(appDir).isEmpty()) {
         QMessageBox::critical(
             nullptr, boxTitle(),
-            QCoreApplication::translate("translation",
-                                        "Detected symlinks to qt library. Aborting updater!", "nc"),
+            Translation::of(QT_TRANSLATE_NOOP(
+                "translation", "Detected symlinks to qt library. Aborting updater!")),
             QMessageBox::Ok);
         return 1;
     }
@@ -109,7 +108,7 @@ int Startup::checkAndShow(const ProcessContext &context, RunHost &host,
         if (!quiet)
             QMessageBox::information(
                 nullptr, boxTitle(),
-                QCoreApplication::translate("translation", "No updates available.", "nc"),
+                Translation::of(QT_TRANSLATE_NOOP("translation", "No updates available.")),
                 QMessageBox::Ok);
         return 0;
     }

@@ -4,6 +4,7 @@
 
 #include "Blake2bHash.h"
 #include "PackageFiles.h"
+#include "Translation.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -15,11 +16,6 @@
 #include <QStorageInfo>
 
 namespace {
-
-QString translated(const char *text)
-{
-    return QCoreApplication::translate("translation", text, "nc");
-}
 
 int statusOf(QNetworkReply *response)
 {
@@ -34,7 +30,7 @@ QString statusError(QNetworkReply *response)
         return QString();
     const QString reason = QString::fromLatin1(
         response->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray());
-    return translated("The server answered %1 %2 for %3")
+    return Translation::of(QT_TRANSLATE_NOOP("translation", "The server answered %1 %2 for %3"))
         .arg(QString::number(status), reason, response->url().toDisplayString());
 }
 
@@ -212,8 +208,11 @@ PackageDownload::Verdict PackageDownload::judgeHeaders(QNetworkReply *response, 
         qint64 length = -1;
         if (!parseContentRange(response->rawHeader("Content-Range"), first, length) ||
             first != file.size() || answered != validator) {
-            reason = translated("The package %1 changed on the server during the download")
-                         .arg(url.toDisplayString());
+            reason =
+                Translation::of(
+                    QT_TRANSLATE_NOOP("translation",
+                                      "The package %1 changed on the server during the download"))
+                    .arg(url.toDisplayString());
             return Verdict::StartOver;
         }
         total = length;
@@ -225,8 +224,11 @@ PackageDownload::Verdict PackageDownload::judgeHeaders(QNetworkReply *response, 
         startOver();
         if (changed) {
             if (startedOver) {
-                reason = translated("The package %1 changed on the server during the download")
-                             .arg(url.toDisplayString());
+                reason =
+                    Translation::of(QT_TRANSLATE_NOOP(
+                                        "translation",
+                                        "The package %1 changed on the server during the download"))
+                        .arg(url.toDisplayString());
                 return Verdict::Fail;
             }
             startedOver = true;
@@ -274,11 +276,16 @@ QString PackageDownload::store(QNetworkReply *response)
     hashing->add(data);
     const qint64 stored = file.size();
     if (total >= 0 && stored > total)
-        return translated("The server sent more than the %1 bytes it announced for %2")
+        return Translation::of(
+                   QT_TRANSLATE_NOOP("translation",
+                                     "The server sent more than the %1 bytes it announced for %2"))
             .arg(total)
             .arg(url.toDisplayString());
     if (limit >= 0 && stored > limit)
-        return translated("There is not enough free space in %1: %2 are needed, %3 are free.")
+        return Translation::of(
+                   QT_TRANSLATE_NOOP(
+                       "translation",
+                       "There is not enough free space in %1: %2 are needed, %3 are free."))
             .arg(QFileInfo(file.fileName()).absolutePath(),
                  QLocale::system().formattedDataSize(stored),
                  QLocale::system().formattedDataSize(limit));
@@ -308,9 +315,11 @@ void PackageDownload::attemptFinished()
     }
     if (total >= 0 && file.size() < total && !missing &&
         !(maxBytes >= 0 && file.size() > maxBytes)) {
-        endAttempt(
-            Verdict::Retry,
-            translated("The connection ended after %1 of %2 bytes").arg(file.size()).arg(total));
+        endAttempt(Verdict::Retry,
+                   Translation::of(QT_TRANSLATE_NOOP("translation",
+                                                     "The connection ended after %1 of %2 bytes"))
+                       .arg(file.size())
+                       .arg(total));
         return;
     }
     complete();
@@ -333,7 +342,8 @@ void PackageDownload::complete()
 void PackageDownload::stalled()
 {
     endAttempt(Verdict::Retry,
-               translated("No data arrived for %1 s").arg(QString::number(rules.stallMs / 1000.0)));
+               Translation::of(QT_TRANSLATE_NOOP("translation", "No data arrived for %1 s"))
+                   .arg(QString::number(rules.stallMs / 1000.0)));
 }
 
 void PackageDownload::endAttempt(Verdict verdict, const QString &reason)
@@ -362,7 +372,8 @@ void PackageDownload::endAttempt(Verdict verdict, const QString &reason)
         return;
     }
     if (verdict == Verdict::Retry && attempts > 1)
-        fail(translated("%1 could not be downloaded after %2 attempts: %3")
+        fail(Translation::of(QT_TRANSLATE_NOOP("translation",
+                                               "%1 could not be downloaded after %2 attempts: %3"))
                  .arg(url.toDisplayString(), QString::number(attempts), reason));
     else
         fail(reason);

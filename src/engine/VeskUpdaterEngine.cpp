@@ -7,6 +7,7 @@
 #include "RunHost.h"
 #include "removeDir.h"
 
+#include "Translation.h"
 #include "Update.h"
 
 #include <QCoreApplication>
@@ -19,11 +20,6 @@
 #include <QUrl>
 
 namespace {
-
-QString translated(const char *text, const char *comment = "nc")
-{
-    return QCoreApplication::translate("translation", text, comment);
-}
 
 QUrl linkOf(const Update *update)
 {
@@ -81,11 +77,15 @@ bool VeskUpdaterEngine::checkUpdates()
         return true;
     const QString text =
         outcome == UpdateCheck::Outcome::NoConnection
-            ? translated("Couldn't connect to update server. Check your internet connection.")
-            : translated("An error occured while comunicating update server. Check your "
-                         "internet connection.");
+            ? Translation::of(QT_TRANSLATE_NOOP(
+                  "translation",
+                  "Couldn't connect to update server. Check your internet connection."))
+            : Translation::of(QT_TRANSLATE_NOOP("translation",
+                                                "An error occured while comunicating update "
+                                                "server. Check your internet connection."));
     if (host)
-        host->showCritical(translated("Check updates"), text);
+        host->showCritical(Translation::of(QT_TRANSLATE_NOOP("translation", "Check updates")),
+                           text);
     return false;
 }
 
@@ -95,8 +95,9 @@ void VeskUpdaterEngine::beginDownload()
     // Every link is checked before anything is requested or written.
     for (const Update *update : std::as_const(updates)) {
         if (archiveFile(update).isEmpty()) {
-            emit error(translated("Refusing to store the package of %1 outside the download "
-                                  "directory: %2")
+            emit error(Translation::of(QT_TRANSLATE_NOOP("translation",
+                                                         "Refusing to store the package of %1 "
+                                                         "outside the download directory: %2"))
                            .arg(update->getName(), linkOf(update).path()));
             return;
         }
@@ -190,9 +191,12 @@ bool VeskUpdaterEngine::roomForDownload()
     const qint64 free = QStorageInfo(dir).bytesAvailable();
     if (free < 0 || totalSize <= free)
         return true;
-    emit error(translated("There is not enough free space in %1: %2 are needed, %3 are free.")
-                   .arg(dir, QLocale::system().formattedDataSize(totalSize),
-                        QLocale::system().formattedDataSize(free)));
+    emit error(
+        Translation::of(
+            QT_TRANSLATE_NOOP("translation",
+                              "There is not enough free space in %1: %2 are needed, %3 are free."))
+            .arg(dir, QLocale::system().formattedDataSize(totalSize),
+                 QLocale::system().formattedDataSize(free)));
     return false;
 }
 
@@ -201,8 +205,10 @@ void VeskUpdaterEngine::getCurUpdate()
     emit downloadFile(updates.at(curUpdate)->getName());
     lastDone = 0;
     if (!DownloadDirectory::isSafe(QDir::cleanPath(downloadDir))) {
-        emit error(translated("The download directory %1 is not safe to use")
-                       .arg(QDir::cleanPath(downloadDir)));
+        emit error(
+            Translation::of(
+                QT_TRANSLATE_NOOP("translation", "The download directory %1 is not safe to use"))
+                .arg(QDir::cleanPath(downloadDir)));
         return;
     }
     downloads.at(size_t(curUpdate))->start();
@@ -329,7 +335,8 @@ void VeskUpdaterEngine::packageInstalled(bool success)
     if (success) {
         writeLog();
         if (!verifying())
-            log += translated("Packages were not verified: no update key is installed.") +
+            log += Translation::of(QT_TRANSLATE_NOOP(
+                       "translation", "Packages were not verified: no update key is installed.")) +
                    QLatin1Char('\n');
         installSuccess = true;
         runFixScript();
@@ -338,16 +345,20 @@ void VeskUpdaterEngine::packageInstalled(bool success)
     const int failed = run->installation().failedPackage();
     const PackageFailure &failure = run->installation().failure();
     if (host)
-        host->showCritical(translated("Update", "program update"), failure.message());
+        host->showCritical(QCoreApplication::translate("translation", "Update", "program update"),
+                           failure.message());
     // A component without an installation root ends the run, as the installer always did.
     if (run->installation().package(failed).isRefused() && host)
         host->quit();
-    QString text = translated("Failed installing package ") + updates.at(failed)->getName();
+    QString text = Translation::of(QT_TRANSLATE_NOOP("translation", "Failed installing package ")) +
+                   updates.at(failed)->getName();
     if (!failure.systemError.isEmpty())
         text += QLatin1Char('\n') + failure.systemError;
-    retry = host && host->askRetry(translated("Update"), text);
+    retry =
+        host && host->askRetry(Translation::of(QT_TRANSLATE_NOOP("translation", "Update")), text);
     emit installFile(
-        translated("Rollback update", "restoring application to state before installing update"));
+        QCoreApplication::translate("translation", "Rollback update",
+                                    "restoring application to state before installing update"));
     emit installProgress(0);
     run->rollBack();
 }
@@ -359,11 +370,15 @@ void VeskUpdaterEngine::rolledBack()
         if (!host)
             continue;
         host->showCritical(
-            translated("Update"),
-            translated("An error occured while rolling back update progress. Software may not "
-                       "work properly. Try reinstalling whole application") +
+            Translation::of(QT_TRANSLATE_NOOP("translation", "Update")),
+            Translation::of(QT_TRANSLATE_NOOP("translation",
+                                              "An error occured while rolling back update "
+                                              "progress. Software may not work properly. Try "
+                                              "reinstalling whole application")) +
                 QLatin1String("\n\n") +
-                translated("The backups of the replaced files are kept in %1")
+                Translation::of(
+                    QT_TRANSLATE_NOOP("translation",
+                                      "The backups of the replaced files are kept in %1"))
                     .arg(run->installation().backupsOf(package)));
         host->quit();
     }
@@ -381,8 +396,8 @@ void VeskUpdaterEngine::writeLog()
     for (int i = 0; i < updates.size(); ++i) {
         QStringList entries = run->installation().package(i).entryLines();
         entries.sort();
-        log += translated("Installing package %1:",
-                          "status information about currently installed package")
+        log += QCoreApplication::translate("translation", "Installing package %1:",
+                                           "status information about currently installed package")
                    .arg(updates.at(i)->getName()) +
                QLatin1Char('\n') + entries.join(QLatin1Char('\n')) + QLatin1String("\n\n");
     }
@@ -398,7 +413,9 @@ void VeskUpdaterEngine::runFixScript()
         fixScriptWorker->deleteLater();
         fixScriptWorker = nullptr;
         if (*stopped)
-            log += translated("fix.sh did not finish within %1 s and was stopped.")
+            log += Translation::of(
+                       QT_TRANSLATE_NOOP("translation",
+                                         "fix.sh did not finish within %1 s and was stopped."))
                        .arg(fixScriptLimitMs / 1000) +
                    QLatin1Char('\n');
         endRun();

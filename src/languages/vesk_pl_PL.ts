@@ -86,6 +86,13 @@
     </message>
 </context>
 <context>
+    <name>VeskDownloadDialog</name>
+    <message>
+        <source>Update</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
     <name>translation</name>
     <message>
         <source>No updates available.</source>
@@ -101,7 +108,7 @@
         <translation>Aktualizuj</translation>
     </message>
     <message>
-        <source>Couldn't connect to update server. Check your internet connection.</source>
+        <source>Couldn&apos;t connect to update server. Check your internet connection.</source>
         <translation>Nie można nawiązać połączenie z serwerem aktualizacji. Sprawdź swoje połączenie internetowe.</translation>
     </message>
     <message>

@@ -26,12 +26,12 @@ PackageFailure currentEntry(unzFile zip, QString &entry, qint64 &declared)
     char buffer[NameBufferSize];
     if (unzGetCurrentFileInfo64(zip, &info, buffer, sizeof buffer, nullptr, 0, nullptr, 0) !=
         UNZ_OK)
-        return {"Cannot read file from archive!", {}};
+        return {QT_TRANSLATE_NOOP("translation", "Cannot read file from archive!"), {}};
     declared = qint64(info.uncompressed_size);
     const QByteArray raw(buffer, qstrnlen(buffer, sizeof buffer));
     entry = (info.flag & Utf8NameFlag) ? QString::fromUtf8(raw) : QString::fromLatin1(raw);
     if (info.size_filename >= NameBufferSize || !PackagePath::problem(entry).isEmpty())
-        return {"Cannot extract update file (%1)!", {entry}};
+        return {QT_TRANSLATE_NOOP("translation", "Cannot extract update file (%1)!"), {entry}};
     return {};
 }
 
@@ -55,7 +55,7 @@ public:
         if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
             return cannotWrite(entry, out);
         if (unzOpenCurrentFile(zip) != UNZ_OK)
-            return {"Cannot extract update file (%1)!", {entry}};
+            return {QT_TRANSLATE_NOOP("translation", "Cannot extract update file (%1)!"), {entry}};
         int count;
         qint64 entryWritten = 0;
         while ((count = unzReadCurrentFile(zip, buffer, sizeof buffer)) > 0) {
@@ -64,7 +64,7 @@ public:
             entryWritten += count;
             if (entryWritten > declared) {
                 unzCloseCurrentFile(zip);
-                return {"Cannot read file from archive!", {}};
+                return {QT_TRANSLATE_NOOP("translation", "Cannot read file from archive!"), {}};
             }
             if (!PackageFiles::writeAll(out, buffer, count)) {
                 unzCloseCurrentFile(zip);
@@ -76,7 +76,7 @@ public:
         }
         // A checksum mismatch is only reported when the entry is closed.
         if (unzCloseCurrentFile(zip) != UNZ_OK || count < 0)
-            return {"Cannot read file from archive!", {}};
+            return {QT_TRANSLATE_NOOP("translation", "Cannot read file from archive!"), {}};
         return {};
     }
 
@@ -90,7 +90,8 @@ private:
 
     static PackageFailure cannotWrite(const QString &entry, const QFile &out)
     {
-        PackageFailure failure{"Cannot create file %1 (%2)", {entry, out.errorString()}};
+        PackageFailure failure{QT_TRANSLATE_NOOP("translation", "Cannot create file %1 (%2)"),
+                               {entry, out.errorString()}};
         failure.systemError = out.errorString();
         return failure;
     }
@@ -126,15 +127,15 @@ PackageFailure ArchiveExtractor::extractTo(const QString &directory, QStringList
 {
     unzFile zip = unzOpen64(QFile::encodeName(archive).constData());
     if (!zip)
-        return {"Unable to open update archive", {}};
+        return {QT_TRANSLATE_NOOP("translation", "Unable to open update archive"), {}};
     unz_global_info64 global;
     PackageFailure failure;
     if (unzGetGlobalInfo64(zip, &global) != UNZ_OK)
-        failure = {"Cannot read file from archive!", {}};
+        failure = {QT_TRANSLATE_NOOP("translation", "Cannot read file from archive!"), {}};
     auto writer = std::make_unique<Writer>(zip, progress);
     for (ZPOS64_T index = 0; !failure && index < global.number_entry; ++index) {
         if (index > 0 && unzGoToNextFile(zip) != UNZ_OK) {
-            failure = {"Cannot read file from archive!", {}};
+            failure = {QT_TRANSLATE_NOOP("translation", "Cannot read file from archive!"), {}};
             break;
         }
         QString entry;

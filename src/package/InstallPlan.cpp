@@ -76,7 +76,8 @@ PackageFailure InstallPlan::addChange(int package, const FileChange &change,
 {
     const bool present = exists(change.target);
     if (present && QFileInfo(change.target).isDir() && !QFileInfo(change.target).isSymLink())
-        return systemFailure("Cannot back up file %1 (%2)", change.target, EISDIR);
+        return systemFailure(QT_TRANSLATE_NOOP("translation", "Cannot back up file %1 (%2)"),
+                             change.target, EISDIR);
     PlanStep step;
     step.package = package;
     step.target = change.target;
@@ -113,7 +114,8 @@ PackageFailure InstallPlan::makeParents(int package, const QString &target)
         parent = QFileInfo(parent).absolutePath();
     }
     if (!willExist.contains(parent) && !QFileInfo(parent).isDir())
-        return systemFailure("Cannot create file %1 (%2)", target, ENOTDIR);
+        return systemFailure(QT_TRANSLATE_NOOP("translation", "Cannot create file %1 (%2)"), target,
+                             ENOTDIR);
     for (const QString &directory : std::as_const(missing)) {
         PlanStep step;
         step.kind = PlanStep::Kind::MakeDirectory;

@@ -2,8 +2,8 @@
 
 #include "ArchiveExtractor.h"
 #include "Blake2bHash.h"
-#include "PackageSignature.h"
 #include "PackageFiles.h"
+#include "PackageSignature.h"
 #include "StagingArea.h"
 
 #include "Update.h"
@@ -129,7 +129,8 @@ bool Installation::stageAll(const Observer &observer)
     QString reason;
     lock = takeLock(home, &reason);
     if (!reason.isEmpty()) {
-        PackageFailure failure{"Cannot create file %1 (%2)", {lockPath(home), reason}};
+        PackageFailure failure{QT_TRANSLATE_NOOP("translation", "Cannot create file %1 (%2)"),
+                               {lockPath(home), reason}};
         failure.systemError = reason;
         fail(0, failure);
         return false;
@@ -137,7 +138,7 @@ bool Installation::stageAll(const Observer &observer)
     if (!lock || QFileInfo::exists(Transaction::journalPath(journalDir))) {
         // Another updater is at work, or an interrupted run still waits for its recovery.
         lock.reset();
-        fail(0, {"Cannot run update!", {}});
+        fail(0, {QT_TRANSLATE_NOOP("translation", "Cannot run update!"), {}});
         return false;
     }
     // What an earlier run left staged must never be taken for this run's files.
@@ -155,7 +156,7 @@ bool Installation::stageAll(const Observer &observer)
         if (observer.packageStarted)
             observer.packageStarted(i);
         if (current.isRefused()) {
-            fail(i, {"Cannot run update!", {}});
+            fail(i, {QT_TRANSLATE_NOOP("translation", "Cannot run update!"), {}});
             return false;
         }
         if (const PackageFailure refusal = check(package)) {
@@ -166,7 +167,8 @@ bool Installation::stageAll(const Observer &observer)
         for (const QString &dir : {journalDir, staging}) {
             const QString reason = StagingArea::prepare(dir);
             if (!reason.isEmpty()) {
-                PackageFailure failure{"Cannot create file %1 (%2)", {dir, reason}};
+                PackageFailure failure{
+                    QT_TRANSLATE_NOOP("translation", "Cannot create file %1 (%2)"), {dir, reason}};
                 failure.systemError = reason;
                 fail(i, failure);
                 return false;
@@ -204,7 +206,7 @@ bool Installation::roomForStaging()
         if (package.root.isEmpty())
             continue;
         const QString place = QFileInfo::exists(package.root) ? QDir::cleanPath(package.root)
-                                                               : home + QLatin1String("/.Vesknet");
+                                                              : home + QLatin1String("/.Vesknet");
         const quint64 device = PackageFiles::identity(place).device;
         if (!needs.contains(device))
             needs.insert(device, {i, place});
@@ -215,7 +217,9 @@ bool Installation::roomForStaging()
         if (free >= 0 && need.bytes > free) {
             const QLocale locale = QLocale::system();
             fail(need.firstPackage,
-                 {"There is not enough free space in %1: %2 are needed, %3 are free.",
+                 {QT_TRANSLATE_NOOP(
+                      "translation",
+                      "There is not enough free space in %1: %2 are needed, %3 are free."),
                   {need.place, locale.formattedDataSize(need.bytes),
                    locale.formattedDataSize(free)}});
             return false;
@@ -231,7 +235,8 @@ PackageFailure Installation::check(const Package &package) const
     const Update &update = *package.update;
     if (!package.installedVersion.isEmpty() &&
         VersionNumber::compare(update.getVersion(), package.installedVersion) <= 0)
-        return {"The update %1 %2 is not newer than the installed version %3",
+        return {QT_TRANSLATE_NOOP("translation",
+                                  "The update %1 %2 is not newer than the installed version %3"),
                 {update.getName(), update.getVersion(), package.installedVersion}};
     if (keys.isEmpty() && !signaturesRequired)
         return {};
@@ -244,12 +249,11 @@ PackageFailure Installation::check(const Package &package) const
                                 ? Blake2bHash::ofFile(package.archive, &reason)
                                 : package.archiveHash;
     if (hash.isEmpty())
-        return {"Unable to open update archive", {}};
-    return PackageSignature::verify(hash, signature, keys,
-                                    PackageSignature::trustedComment(update.getProject(),
-                                                                     update.getName(),
-                                                                     update.getType(),
-                                                                     update.getVersion()));
+        return {QT_TRANSLATE_NOOP("translation", "Unable to open update archive"), {}};
+    return PackageSignature::verify(
+        hash, signature, keys,
+        PackageSignature::trustedComment(update.getProject(), update.getName(), update.getType(),
+                                         update.getVersion()));
 }
 
 bool Installation::plan()

@@ -36,11 +36,11 @@ const char *Manifest::mismatch(const Identity &update) const
 {
     for (const auto &claim : claims) {
         if (claim.first == QLatin1String("project") && claim.second != update.project)
-            return "Wrong project!";
+            return QT_TRANSLATE_NOOP("translation", "Wrong project!");
         if (claim.first == QLatin1String("name") && claim.second != update.name)
-            return "Wrong name!";
+            return QT_TRANSLATE_NOOP("translation", "Wrong name!");
         if (claim.first == QLatin1String("type") && claim.second != update.type)
-            return "Wrong type!";
+            return QT_TRANSLATE_NOOP("translation", "Wrong type!");
     }
     return nullptr;
 }

@@ -1,4 +1,5 @@
 #include "PackageFailure.h"
+#include "Translation.h"
 
 #include <QCoreApplication>
 
@@ -7,14 +8,15 @@
 PackageFailure PackageFailure::cannotCreate(const QString &path, int error)
 {
     const QString reason = QString::fromLocal8Bit(std::strerror(error));
-    PackageFailure failure{"Cannot create file %1 (%2)", {path, reason}};
+    PackageFailure failure{QT_TRANSLATE_NOOP("translation", "Cannot create file %1 (%2)"),
+                           {path, reason}};
     failure.systemError = reason;
     return failure;
 }
 
 QString PackageFailure::message() const
 {
-    QString translated = QCoreApplication::translate("translation", text, "nc");
+    QString translated = Translation::of(text);
     if (arguments.size() == 1)
         return translated.arg(arguments.at(0));
     if (arguments.size() == 2)

@@ -8,13 +8,17 @@
 
 namespace {
 
-const char NotSigned[] = "The package is not signed.";
-const char NotValid[] = "The signature of the package is not valid.";
-const char LegacySignature[] = "The package has a legacy signature of the whole file "
-                               "(algorithm Ed), which is no longer accepted.";
-const char UnknownKey[] =
-    "The package is signed with key %1, which is not among the trusted update keys.";
-const char OtherComponent[] = "The package is signed for another component or version (%1).";
+const char NotSigned[] = QT_TRANSLATE_NOOP("translation", "The package is not signed.");
+const char NotValid[] =
+    QT_TRANSLATE_NOOP("translation", "The signature of the package is not valid.");
+const char LegacySignature[] = QT_TRANSLATE_NOOP("translation",
+                                                "The package has a legacy signature of the whole "
+                                                "file (algorithm Ed), which is no longer accepted.");
+const char UnknownKey[] = QT_TRANSLATE_NOOP(
+    "translation",
+    "The package is signed with key %1, which is not among the trusted update keys.");
+const char OtherComponent[] = QT_TRANSLATE_NOOP(
+    "translation", "The package is signed for another component or version (%1).");
 
 QString commentValue(const QString &value)
 {

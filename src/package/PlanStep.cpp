@@ -31,21 +31,26 @@ PackageFailure PlanStep::apply() const
     switch (kind) {
     case Kind::MakeDirectory:
         if (::mkdir(QFile::encodeName(target).constData(), 0777) != 0)
-            return failure("Cannot create file %1 (%2)", target, systemReason());
+            return failure(QT_TRANSLATE_NOOP("translation", "Cannot create file %1 (%2)"), target,
+                           systemReason());
         return {};
     case Kind::Create:
         if (!PackageFiles::move(staged, target, false, &reason))
-            return failure("Cannot create file %1 (%2)", target, reason);
+            return failure(QT_TRANSLATE_NOOP("translation", "Cannot create file %1 (%2)"), target,
+                           reason);
         return {};
     case Kind::Replace:
         if (!PackageFiles::linkOrCopy(target, backup, &reason))
-            return failure("Cannot back up file %1 (%2)", target, reason);
+            return failure(QT_TRANSLATE_NOOP("translation", "Cannot back up file %1 (%2)"), target,
+                           reason);
         if (!PackageFiles::move(staged, target, true, &reason))
-            return failure("Cannot create file %1 (%2)", target, reason);
+            return failure(QT_TRANSLATE_NOOP("translation", "Cannot create file %1 (%2)"), target,
+                           reason);
         return {};
     case Kind::Remove:
         if (!PackageFiles::move(target, backup, false, &reason))
-            return failure("Cannot back up file %1 (%2)", target, reason);
+            return failure(QT_TRANSLATE_NOOP("translation", "Cannot back up file %1 (%2)"), target,
+                           reason);
         return {};
     }
     return {};

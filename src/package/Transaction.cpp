@@ -33,7 +33,7 @@ PackageFailure Transaction::begin()
     const QByteArray text = plan.text();
     if (!journal.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered) ||
         !PackageFiles::writeAll(journal, text.constData(), text.size())) {
-        PackageFailure failure{"Cannot create file %1 (%2)",
+        PackageFailure failure{QT_TRANSLATE_NOOP("translation", "Cannot create file %1 (%2)"),
                                {journal.fileName(), journal.errorString()}};
         failure.systemError = journal.errorString();
         journal.remove();

@@ -49,7 +49,7 @@ PackageFailure VeskUpdatePackage::stage(const QString &archive, const QString &w
 {
     // The component name becomes a directory name below the staging directory.
     if (refused || !PackagePath::componentProblem(name).isEmpty())
-        return {"Cannot run update!", {}};
+        return {QT_TRANSLATE_NOOP("translation", "Cannot run update!"), {}};
     const QString files = workDir + QLatin1String("/files");
     if (!QDir().mkpath(files))
         return PackageFailure::cannotCreate(files, errno);
@@ -70,7 +70,8 @@ PackageFailure VeskUpdatePackage::stage(const QString &archive, const QString &w
     QFile file(files + QLatin1Char('/') + manifestNameOf(update->getLink()));
     Manifest manifest;
     if (!file.open(QIODevice::ReadOnly) || !manifest.read(file))
-        return {"Update manifest %1 is missing or damaged!", {file.fileName()}};
+        return {QT_TRANSLATE_NOOP("translation", "Update manifest %1 is missing or damaged!"),
+                {file.fileName()}};
     if (const char *mismatch =
             manifest.mismatch({update->getProject(), update->getName(), update->getType()}))
         return {mismatch, {}};
@@ -92,7 +93,8 @@ PackageFailure VeskUpdatePackage::resolve(const Manifest &manifest, const QStrin
             change.staged =
                 files + QLatin1Char('/') + element.path + QLatin1Char('/') + element.name;
             if (!isRegularFile(change.staged))
-                return {"Cannot copy file %1 to %2!", {change.staged, target}};
+                return {QT_TRANSLATE_NOOP("translation", "Cannot copy file %1 to %2!"),
+                        {change.staged, target}};
             if (permissions)
                 QFile::setPermissions(change.staged, permissions);
         } else if (element.action != QLatin1String("add") &&
@@ -121,7 +123,9 @@ PackageFailure VeskUpdatePackage::targetOf(const QString &path, const QString &f
         !isInsideRoot(target) || target == QDir::cleanPath(root) ||
         PackageFiles::isWithin(PackageFiles::resolveExisting(target),
                                PackageFiles::resolveExisting(staging)))
-        return {"Cannot install %1 outside the installation root %2!", {named, root}};
+        return {
+            QT_TRANSLATE_NOOP("translation", "Cannot install %1 outside the installation root %2!"),
+            {named, root}};
     return {};
 }
 

@@ -3,6 +3,7 @@
 #include "FormLoader.h"
 #include "VeskDownloadDialog.h"
 
+#include "Translation.h"
 #include "Update.h"
 #include "VeskUpdaterEngine.h"
 
@@ -36,8 +37,7 @@ QString VeskChangelogDialog::changelogText() const
         if (!text.isEmpty())
             text += QLatin1String("\n\n");
         text += update->getDescription() + QLatin1Char('\n');
-        text += QLatin1String("Zmiany w wersji ") + update->getVersion() +
-                QLatin1Char('\n');
+        text += QLatin1String("Zmiany w wersji ") + update->getVersion() + QLatin1Char('\n');
         text += update->getChangelog();
     }
     return text;
@@ -47,8 +47,9 @@ void VeskChangelogDialog::toggleChangelog()
 {
     const bool show = !details->isVisible();
     details->setVisible(show);
-    toggleButton->setText(QCoreApplication::translate(
-        "translation", show ? "Hide changelog" : "Show changelog", "nc"));
+    toggleButton->setText(
+        Translation::of(show ? QT_TRANSLATE_NOOP("translation", "Hide changelog")
+                             : QT_TRANSLATE_NOOP("translation", "Show changelog")));
     // The layouts learn of the hidden or shown box through posted events; until they have, the
     // window's minimum height still holds the box and adjustSize() could not shrink it.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);

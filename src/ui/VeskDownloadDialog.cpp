@@ -3,6 +3,7 @@
 #include "FormLoader.h"
 #include "VeskInstallDialog.h"
 
+#include "Translation.h"
 #include "VeskUpdaterEngine.h"
 
 #include <QBoxLayout>
@@ -57,13 +58,13 @@ QString VeskDownloadDialog::describe(const QLocale &locale, qint64 done, qint64 
     const auto size = [&locale](qint64 bytes) {
         return locale.formattedDataSize(bytes, 1, QLocale::DataSizeSIFormat);
     };
-    QString text = total > 0 ? QCoreApplication::translate("translation", "%1 of %2", "nc")
+    QString text = total > 0 ? Translation::of(QT_TRANSLATE_NOOP("translation", "%1 of %2"))
                                    .arg(size(done), size(total))
                              : size(done);
     if (bytesPerSecond > 0)
         text += QStringLiteral(" \u2014 ") + size(bytesPerSecond) + QLatin1String("/s");
     if (secondsLeft >= 0 && bytesPerSecond > 0)
-        text += QCoreApplication::translate("translation", ", %1 left", "nc")
+        text += Translation::of(QT_TRANSLATE_NOOP("translation", ", %1 left"))
                     .arg(duration(secondsLeft));
     return text;
 }

@@ -2,6 +2,7 @@
 
 #include "FormLoader.h"
 
+#include "Translation.h"
 #include "VeskUpdaterEngine.h"
 
 #include <QAbstractButton>
@@ -16,11 +17,11 @@ VeskSummaryDialog::VeskSummaryDialog(VeskUpdaterEngine *engine) : QObject(nullpt
         ->setPlainText(engine->getLog());
     if (!engine->installSuccess) {
         FormLoader::child<QLabel>(window, "Updater_Summary_Status")
-            ->setText(QCoreApplication::translate("translation", "Installation failed", "nc"));
+            ->setText(Translation::of(QT_TRANSLATE_NOOP("translation", "Installation failed")));
         FormLoader::child<QLabel>(window, "Updater_Summary_Instruction")
-            ->setText(QCoreApplication::translate(
-                "translation", "Please reinstall application with package from official web page",
-                "nc"));
+            ->setText(Translation::of(QT_TRANSLATE_NOOP(
+                "translation",
+                "Please reinstall application with package from official web page")));
     }
     connect(FormLoader::child<QAbstractButton>(window, "Updater_Summary_Restart"),
             &QAbstractButton::clicked, this, &VeskSummaryDialog::restartVesk);
