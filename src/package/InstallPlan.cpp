@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <type_traits>
 
 namespace {
 
@@ -26,6 +27,25 @@ QString decoded(const QByteArray &field)
     return field == "-" ? QString() : QUrl::fromPercentEncoding(field);
 }
 
+// Fields are read only in the one form the writer gives them: a journal that was damaged or
+// edited is refused instead of being read as some other plan.
+bool readPath(const QByteArray &field, QString &path)
+{
+    path = decoded(field);
+    return encoded(path) == field;
+}
+
+template<typename Number>
+bool readNumber(const QByteArray &field, Number &number)
+{
+    bool ok = false;
+    if constexpr (std::is_signed_v<Number>)
+        number = Number(field.toLongLong(&ok));
+    else
+        number = Number(field.toULongLong(&ok));
+    return ok && QByteArray::number(number) == field;
+}
+
 PackageFailure systemFailure(const char *text, const QString &path, int error)
 {
     const QString reason = QString::fromLocal8Bit(std::strerror(error));
@@ -38,23 +58,20 @@ bool parseStep(const QList<QByteArray> &fields, PlanStep &step)
 {
     if (fields.size() != 8 || fields.at(0) != "step")
         return false;
-    bool packageOk = false;
-    bool deviceOk = false;
-    bool inodeOk = false;
-    step.package = fields.at(1).toInt(&packageOk);
     int kind = 0;
     while (kind < 4 && fields.at(2) != KindNames[kind])
         ++kind;
     step.kind = PlanStep::Kind(kind);
-    step.target = decoded(fields.at(3));
-    step.staged = decoded(fields.at(4));
-    step.backup = decoded(fields.at(5));
-    step.device = fields.at(6).toULongLong(&deviceOk);
-    step.inode = fields.at(7).toULongLong(&inodeOk);
+    const bool fieldsRead = readNumber(fields.at(1), step.package) &&
+                            readPath(fields.at(3), step.target) &&
+                            readPath(fields.at(4), step.staged) &&
+                            readPath(fields.at(5), step.backup) &&
+                            readNumber(fields.at(6), step.device) &&
+                            readNumber(fields.at(7), step.inode);
     const bool needsBackup =
         step.kind == PlanStep::Kind::Replace || step.kind == PlanStep::Kind::Remove;
-    return packageOk && deviceOk && inodeOk && kind < 4 && step.package >= 0 &&
-           QDir::isAbsolutePath(step.target) && (!needsBackup || QDir::isAbsolutePath(step.backup));
+    return fieldsRead && kind < 4 && step.package >= 0 && QDir::isAbsolutePath(step.target) &&
+           (!needsBackup || QDir::isAbsolutePath(step.backup));
 }
 
 } // namespace
@@ -160,9 +177,10 @@ bool InstallPlan::read(const QByteArray &text)
         return false;
     for (qsizetype i = 1; i < lines.size() - 2; ++i) {
         const QList<QByteArray> fields = lines.at(i).split(' ');
-        if (fields.size() == 2 && fields.at(0) == "staging" &&
-            QDir::isAbsolutePath(decoded(fields.at(1)))) {
-            staging.append(decoded(fields.at(1)));
+        QString dir;
+        if (fields.size() == 2 && fields.at(0) == "staging" && planned.isEmpty() &&
+            readPath(fields.at(1), dir) && QDir::isAbsolutePath(dir)) {
+            staging.append(dir);
             continue;
         }
         PlanStep step;

@@ -9,15 +9,6 @@
 
 namespace {
 
-// The reader still accepts fields and lines that its writer never writes (the inputs in
-// regression/journal/open/). Fuzzing passes over that fault to look for others; the replay of
-// the regression inputs and seeds in the test suite checks it.
-#ifdef VESK_FUZZ_PASS_LOOSE_JOURNALS
-constexpr bool CheckExactText = false;
-#else
-constexpr bool CheckExactText = true;
-#endif
-
 // What a rollback and the removal of the staging directories rely on: absolute paths for
 // every file a step changes, for the place where it keeps the old file, and for every staging
 // directory; a relative one would be taken from wherever the updater happens to run.
@@ -50,7 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     InstallPlan again;
     fuzzExpect(again.read(written) && again.text() == written,
                "a journal that was read is written as one that reads the same");
-    if (CheckExactText)
-        fuzzExpect(written == input, "a journal is read only as its writer writes it");
+    fuzzExpect(written == input, "a journal is read only as its writer writes it");
     return 0;
 }
