@@ -17,6 +17,7 @@
 #include "Update.h"
 #include "VeskUpdatePackage.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QHash>
 #include <QSet>
@@ -24,10 +25,12 @@
 
 #include <fcntl.h>
 #include <ftw.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -222,6 +225,22 @@ QString fuzzDirectoryBase()
     return shm.isDir() && shm.isWritable() ? shm.filePath() : QDir::tempPath();
 }
 
+const QString DirectoryPrefix = QStringLiteral("vesk-fuzz-staging-");
+
+// libFuzzer ends an interrupted or crashed run with _Exit, which leaves its directory behind:
+// each run removes those of processes that are gone.
+void removeStaleDirectories(const QString &base)
+{
+    const QDir dir(base);
+    const QStringList names =
+        dir.entryList({DirectoryPrefix + QLatin1Char('*')}, QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &name : names) {
+        const long pid = name.mid(DirectoryPrefix.size()).section(QLatin1Char('-'), 0, 0).toLong();
+        if (pid > 0 && ::kill(pid_t(pid), 0) != 0 && errno == ESRCH)
+            QDir(dir.filePath(name)).removeRecursively();
+    }
+}
+
 // The structure-aware half of the mutations: names, contents and order of the entries, written
 // back as an archive whose checksums hold.
 void mutateBytes(QByteArray &bytes, int room)
@@ -270,8 +289,10 @@ void mutateEntries(QList<ZipImage::Entry> &entries, std::minstd_rand &random)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    sample.dir = std::make_unique<QTemporaryDir>(fuzzDirectoryBase() +
-                                                 QLatin1String("/vesk-fuzz-staging-XXXXXX"));
+    const QString base = fuzzDirectoryBase();
+    removeStaleDirectories(base);
+    sample.dir = std::make_unique<QTemporaryDir>(
+        QStringLiteral("%1/%2%3-XXXXXX").arg(base, DirectoryPrefix).arg(::getpid()));
     fuzzExpect(sample.dir->isValid(), "the fuzz directory is made");
     const QString top = QFileInfo(sample.dir->path()).canonicalFilePath();
     sample.top = QFile::encodeName(top);
