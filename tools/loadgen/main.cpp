@@ -1,18 +1,15 @@
 #include "LoadDriver.h"
+#include "SocketAddress.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
-#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
-
-#include <netinet/in.h>
 
 namespace {
 
@@ -23,35 +20,6 @@ int usage(const QString &message)
 {
     std::fprintf(stderr, "vesk-loadgen: %s\n", qPrintable(message));
     return 2;
-}
-
-bool parseAddress(const QString &text, sockaddr_storage &address, socklen_t &length)
-{
-    const int colon = text.lastIndexOf(QLatin1Char(':'));
-    bool portOk = false;
-    const uint port = text.mid(colon + 1).toUInt(&portOk);
-    QString host = text.left(colon);
-    if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')))
-        host = host.mid(1, host.size() - 2);
-    const QHostAddress parsed(host);
-    if (colon <= 0 || !portOk || port == 0 || port > 65535 || parsed.isNull())
-        return false;
-    std::memset(&address, 0, sizeof address);
-    if (parsed.protocol() == QAbstractSocket::IPv4Protocol) {
-        auto &v4 = reinterpret_cast<sockaddr_in &>(address);
-        v4.sin_family = AF_INET;
-        v4.sin_port = htons(quint16(port));
-        v4.sin_addr.s_addr = htonl(parsed.toIPv4Address());
-        length = sizeof v4;
-    } else {
-        auto &v6 = reinterpret_cast<sockaddr_in6 &>(address);
-        v6.sin6_family = AF_INET6;
-        v6.sin6_port = htons(quint16(port));
-        const Q_IPV6ADDR bytes = parsed.toIPv6Address();
-        std::memcpy(&v6.sin6_addr, &bytes, sizeof bytes);
-        length = sizeof v6;
-    }
-    return true;
 }
 
 bool readQueries(const QString &path, QList<QByteArray> &queries, QString &error)
@@ -178,7 +146,9 @@ int main(int argc, char *argv[])
 
     LoadDriver::Plan plan;
     QString error;
-    if (!parseAddress(parser.value(QStringLiteral("connect")), plan.address, plan.addressLength))
+    if (!SocketAddress::parse(parser.value(QStringLiteral("connect")), plan.address,
+                              plan.addressLength) ||
+        SocketAddress::port(plan.address) == 0)
         return usage(QStringLiteral("--connect wants host:port"));
     if (!LoadDriver::isLoopback(plan.address))
         return usage(QStringLiteral("--connect must name a loopback address"));

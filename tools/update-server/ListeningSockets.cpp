@@ -1,11 +1,10 @@
 #include "ListeningSockets.h"
 
 #include "ServerLog.h"
+#include "SocketAddress.h"
 
-#include <QHostAddress>
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,42 +22,13 @@ QString systemError()
     return QString::fromLocal8Bit(std::strerror(errno));
 }
 
-bool parseHostPort(const QString &text, sockaddr_storage &address, socklen_t &length)
-{
-    const int colon = text.lastIndexOf(QLatin1Char(':'));
-    bool portOk = false;
-    const uint port = text.mid(colon + 1).toUInt(&portOk);
-    QString host = text.left(colon);
-    if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')))
-        host = host.mid(1, host.size() - 2);
-    const QHostAddress parsed(host);
-    if (colon <= 0 || !portOk || port > 65535 || parsed.isNull())
-        return false;
-    std::memset(&address, 0, sizeof address);
-    if (parsed.protocol() == QAbstractSocket::IPv4Protocol) {
-        auto &v4 = reinterpret_cast<sockaddr_in &>(address);
-        v4.sin_family = AF_INET;
-        v4.sin_port = htons(quint16(port));
-        v4.sin_addr.s_addr = htonl(parsed.toIPv4Address());
-        length = sizeof v4;
-    } else {
-        auto &v6 = reinterpret_cast<sockaddr_in6 &>(address);
-        v6.sin6_family = AF_INET6;
-        v6.sin6_port = htons(quint16(port));
-        const Q_IPV6ADDR bytes = parsed.toIPv6Address();
-        std::memcpy(&v6.sin6_addr, &bytes, sizeof bytes);
-        length = sizeof v6;
-    }
-    return true;
-}
-
 } // namespace
 
 int ListeningSockets::open(const QString &hostPort, int backlog, QString &error)
 {
     sockaddr_storage address;
     socklen_t length = 0;
-    if (!parseHostPort(hostPort, address, length)) {
+    if (!SocketAddress::parse(hostPort, address, length)) {
         error = QStringLiteral("--listen wants host:port, not %1").arg(hostPort);
         return -1;
     }

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <QString>
+
+#include <sys/socket.h>
+
+// An IPv4 or IPv6 socket address written as host:port ("127.0.0.1:443", "[::1]:443"), as the
+// server's --listen and the load driver's --connect take it.
+class SocketAddress
+{
+public:
+    static bool parse(const QString &text, sockaddr_storage &address, socklen_t &length);
+    static quint16 port(const sockaddr_storage &address);
+};
