@@ -10,6 +10,7 @@
 #include "Installation.h"
 #include "Update.h"
 #include "UpdateAnswer.h"
+#include "VersionNumber.h"
 
 #include <QDir>
 #include <QFile>
@@ -97,8 +98,15 @@ private slots:
         QTest::newRow("missing part is zero") << QStringLiteral("1") << QStringLiteral("1.0") << 0;
         QTest::newRow("longer is newer") << QStringLiteral("1.0.1") << QStringLiteral("1.0") << 1;
         QTest::newRow("older") << QStringLiteral("0.9.9") << QStringLiteral("1.0") << -1;
+        QTest::newRow("letters as bytes") << QStringLiteral("1.0b") << QStringLiteral("1.0a") << 1;
+        QTest::newRow("letters after digits")
+            << QStringLiteral("1.a") << QStringLiteral("1.1") << 1;
+        QTest::newRow("largest number") << QStringLiteral("9999999999999999999.1")
+                                        << QStringLiteral("9999999999999999999") << 1;
     }
 
+    // The server offers only what is newer by this rule, and the updater refuses anything that
+    // is not newer by its own: the two must agree.
     void versionsCompareNumerically()
     {
         QFETCH(QString, left);
@@ -106,6 +114,8 @@ private slots:
         QFETCH(int, order);
         QCOMPARE(Catalogue::compareVersions(left, right), order);
         QCOMPARE(Catalogue::compareVersions(right, left), -order);
+        QCOMPARE(VersionNumber::compare(left, right), order);
+        QCOMPARE(VersionNumber::compare(right, left), -order);
     }
 
     void serverOffersTheNewestUpdate()
