@@ -48,7 +48,8 @@ bool AnswerReader::readTokens()
     for (;;) {
         switch (stream.readNext()) {
         case QXmlStreamReader::StartElement:
-            startElement();
+            if (!startElement())
+                return false;
             break;
         case QXmlStreamReader::EndElement:
             endElement();
@@ -67,19 +68,22 @@ bool AnswerReader::readTokens()
     }
 }
 
-void AnswerReader::startElement()
+bool AnswerReader::startElement()
 {
     OpenElement element;
     const QStringView name = stream.token().qualifiedName();
     if (!open.empty() && open.back().isRequest)
         element.field = fieldOf(int(openRequests.size() - 1), name);
     if (name == QLatin1String("request")) {
+        if (qsizetype(found.size()) >= MaxRequests)
+            return false;
         element.isRequest = true;
         startRequest();
     }
     open.push_back(element);
     if (element.field.isSet())
         openFields.push_back(element.field);
+    return true;
 }
 
 void AnswerReader::endElement()

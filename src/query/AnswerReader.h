@@ -22,10 +22,14 @@ public:
     // The texts of the records taken together: fields that do not nest in one another never
     // hold more than the answer's size.
     static constexpr qsizetype MaxTextLength = AnswerStream::MaxBytes;
+    // Far more requests than any client has components: beyond it, an answer is not one. (16
+    // MiB of empty requests would otherwise become 1.7 million records, over 500 MB.)
+    static constexpr qsizetype MaxRequests = 100000;
 
     // Appends one Update per request element that carries an update, in document order, owned
     // by the caller. False, with nothing appended, when the document is not a complete answer
-    // by the rules of AnswerStream or its texts would exceed MaxTextLength.
+    // by the rules of AnswerStream, its texts would exceed MaxTextLength or its requests
+    // MaxRequests.
     static bool read(const QByteArray &document, QVector<Update *> &updates);
 
 private:
@@ -74,7 +78,7 @@ private:
 
     explicit AnswerReader(const QByteArray &document);
     bool readTokens();
-    void startElement();
+    bool startElement();
     void endElement();
     bool characters();
     FieldSlot fieldOf(int parent, QStringView childName);

@@ -1,3 +1,4 @@
+#include "AnswerReader.h"
 #include "AnswerStream.h"
 #include "ArdoUpdaterClient.h"
 #include "ClientOutput.h"
@@ -383,6 +384,37 @@ private slots:
         QVector<Update *> updates;
         QVERIFY(!UpdateAnswer::read(answer.data(), updates));
         QVERIFY(updates.isEmpty());
+    }
+
+    void requestsOfTheAnswer_data()
+    {
+        QTest::addColumn<int>("requests");
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<bool>("readable");
+
+        const QByteArray empty = "<request/>";
+        const QByteArray marker = "<request name='a'><latest/></request>";
+        QTest::newRow("as many as the bound") << int(AnswerReader::MaxRequests) << empty << true;
+        QTest::newRow("one more, empty") << int(AnswerReader::MaxRequests) + 1 << empty << false;
+        QTest::newRow("one more, markers") << int(AnswerReader::MaxRequests) + 1 << marker << false;
+        // 16 MiB of empty requests: refused at the first one past the bound.
+        QTest::newRow("a whole answer of them")
+            << int((AnswerStream::MaxBytes - 7) / empty.size()) << empty << false;
+    }
+
+    // More requests than any client asks for make the answer unreadable: it is a communication
+    // error, not millions of records.
+    void requestsOfTheAnswer()
+    {
+        QFETCH(int, requests);
+        QFETCH(QByteArray, request);
+        QFETCH(bool, readable);
+        const QByteArray document = "<r>" + request.repeated(requests) + "</r>";
+        bool read = false;
+        const Updates updates = this->read(document, &read);
+        QCOMPARE(read, readable);
+        QCOMPARE(qsizetype(updates.size()),
+                 readable && request == "<request/>" ? qsizetype(requests) : qsizetype(0));
     }
 
     // A large answer in small pieces completes exactly with its last piece and is read whole.
