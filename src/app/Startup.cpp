@@ -63,16 +63,8 @@ void Startup::recoverInterruptedRun(const Options &options, RunHost &host)
                                  "translation", "The previous update was interrupted. The "
                                                 "previous version has been restored.")));
     if (outcome == Recovery::Outcome::Failed)
-        host.showCritical(
-            boxTitle(), Translation::of(QT_TRANSLATE_NOOP(
-                            "translation", "An error occured while rolling back update "
-                                           "progress. Software may not work properly. Try "
-                                           "reinstalling whole application")) +
-                            QLatin1String("\n\n") +
-                            Translation::of(QT_TRANSLATE_NOOP(
-                                                "translation",
-                                                "The backups of the replaced files are kept in %1"))
-                                .arg(kept.join(QStringLiteral(", "))));
+        host.showCritical(boxTitle(),
+                          VeskUpdaterEngine::rollbackFailedText(kept.join(QStringLiteral(", "))));
 }
 
 int Startup::run(const QString &appDir, const QStringList &arguments,

@@ -34,6 +34,14 @@ QString statusError(QNetworkReply *response)
         .arg(QString::number(status), reason, response->url().toDisplayString());
 }
 
+QString changedOnServer(const QUrl &url)
+{
+    return Translation::of(
+               QT_TRANSLATE_NOOP("translation",
+                                 "The package %1 changed on the server during the download"))
+        .arg(url.toDisplayString());
+}
+
 // HEAD only sizes the download; a server that does not take HEAD still serves the GET.
 bool sizeRefused(QNetworkReply *response)
 {
@@ -208,11 +216,7 @@ PackageDownload::Verdict PackageDownload::judgeHeaders(QNetworkReply *response, 
         qint64 length = -1;
         if (!parseContentRange(response->rawHeader("Content-Range"), first, length) ||
             first != file.size() || answered != validator) {
-            reason =
-                Translation::of(
-                    QT_TRANSLATE_NOOP("translation",
-                                      "The package %1 changed on the server during the download"))
-                    .arg(url.toDisplayString());
+            reason = changedOnServer(url);
             return Verdict::StartOver;
         }
         total = length;
@@ -224,11 +228,7 @@ PackageDownload::Verdict PackageDownload::judgeHeaders(QNetworkReply *response, 
         startOver();
         if (changed) {
             if (startedOver) {
-                reason =
-                    Translation::of(QT_TRANSLATE_NOOP(
-                                        "translation",
-                                        "The package %1 changed on the server during the download"))
-                        .arg(url.toDisplayString());
+                reason = changedOnServer(url);
                 return Verdict::Fail;
             }
             startedOver = true;

@@ -369,26 +369,28 @@ void VeskUpdaterEngine::rolledBack()
     for (int package : incomplete) {
         if (!host)
             continue;
-        host->showCritical(
-            Translation::of(QT_TRANSLATE_NOOP("translation", "Update")),
-            Translation::of(QT_TRANSLATE_NOOP("translation",
-                                              "An error occured while rolling back update "
-                                              "progress. Software may not work properly. Try "
-                                              "reinstalling whole application")) +
-                QLatin1String("\n\n") +
-                Translation::of(
-                    QT_TRANSLATE_NOOP("translation",
-                                      "The backups of the replaced files are kept in %1"))
-                    .arg(run->installation().backupsOf(package)));
+        host->showCritical(Translation::of(QT_TRANSLATE_NOOP("translation", "Update")),
+                           rollbackFailedText(run->installation().backupsOf(package)));
         host->quit();
     }
     log = QStringLiteral("An error occured while installing updates");
-    emit installFinished();
-    removeDir(QDir::cleanPath(downloadDir));
+    endRun();
     if (retry && host) {
         host->restart(process.applicationFile, process.arguments);
         host->quit();
     }
+}
+
+QString VeskUpdaterEngine::rollbackFailedText(const QString &backups)
+{
+    return Translation::of(QT_TRANSLATE_NOOP("translation",
+                                             "An error occured while rolling back update "
+                                             "progress. Software may not work properly. Try "
+                                             "reinstalling whole application")) +
+           QLatin1String("\n\n") +
+           Translation::of(
+               QT_TRANSLATE_NOOP("translation", "The backups of the replaced files are kept in %1"))
+               .arg(backups);
 }
 
 void VeskUpdaterEngine::writeLog()

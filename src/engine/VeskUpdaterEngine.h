@@ -59,6 +59,8 @@ public:
     void setPackagePort(quint16 port) { packagePort = port; }
     // Bytes, speed and time left of the download, for the download window.
     const DownloadMeter &getDownloadMeter() const { return meter; }
+    // What the user is told when a rollback could not put everything back.
+    static QString rollbackFailedText(const QString &backups);
 
     bool installSuccess = false;
 
