@@ -348,7 +348,7 @@ void VeskUpdaterEngine::packageInstalled(bool success)
         host->showCritical(QCoreApplication::translate("translation", "Update", "program update"),
                            failure.message());
     // A component without an installation root ends the run, as the installer always did.
-    if (run->installation().package(failed).isRefused() && host)
+    if (run->installation().failedByRefusal() && host)
         host->quit();
     QString text = Translation::of(QT_TRANSLATE_NOOP("translation", "Failed installing package ")) +
                    updates.at(failed)->getName();

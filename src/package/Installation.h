@@ -77,6 +77,13 @@ public:
 
     const PackageFailure &failure() const { return failure_; }
     int failedPackage() const { return failedPackage_; }
+    // Whether the run failed because a package names a component it cannot install (no root,
+    // unknown type), rather than for anything the installation met.
+    bool failedByRefusal() const
+    {
+        return failedPackage_ >= 0 && size_t(failedPackage_) < staged.size() &&
+               staged.at(size_t(failedPackage_))->isRefused();
+    }
     const VeskUpdatePackage &package(int index) const { return *staged.at(size_t(index)); }
     QString backupsOf(int package) const;
 

@@ -7,6 +7,8 @@
 #include "TestFiles.h"
 #include "TreeSnapshot.h"
 
+#include "Installation.h"
+#include "Transaction.h"
 #include "VeskUpdaterEngine.h"
 
 #include <QDir>
@@ -333,6 +335,25 @@ private slots:
         QCOMPARE(host.texts().first(), QStringLiteral("Cannot run update!"));
         QCOMPARE(host.quits(), 1);
         QVERIFY(!engine.installSuccess);
+    }
+
+    // A run that cannot begin (an interrupted run still waits for its recovery) fails like any
+    // other, with its box, before anything is staged or changed.
+    void failureBeforeStagingIsReported()
+    {
+        const QString journal = Transaction::journalPath(Installation::homeStaging(sandbox.home()));
+        QVERIFY(TestFiles::write(journal, "vesk-update-journal 1\n"));
+        const auto before = TreeSnapshot::of(root);
+        VeskUpdaterEngine engine;
+        QVERIFY(prepare(engine, {"alpha"}));
+        QVERIFY(package(engine, "alpha", {{".", "a", "add"}}, {{"a", "A"}}));
+        QVERIFY(installToEnd(engine));
+        QCOMPARE(host.texts(), (QStringList{QStringLiteral("Cannot run update!"),
+                                            QStringLiteral("Failed installing package alpha")}));
+        QCOMPARE(host.quits(), 0);
+        QVERIFY(!engine.installSuccess);
+        QCOMPARE(TreeSnapshot::difference(before, TreeSnapshot::of(root)), QString());
+        QVERIFY(QFileInfo::exists(journal));
     }
 
     // The installation runs beside the event loop: timers keep firing while a large package is
