@@ -17,7 +17,6 @@
 #include <QDir>
 #include <QFile>
 #include <QPushButton>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -51,18 +50,11 @@ private:
         return Startup::run(appDir, arguments, [this, arguments](VeskUpdaterEngine &engine) {
             engine.setProcessContext({appDir, appDir + QLatin1String("/vesk-updater"), arguments});
             engine.updateCheck().setServer(QStringLiteral("127.0.0.1"),
-                                           updateServerPort ? updateServerPort : closedPort());
+                                           updateServerPort ? updateServerPort
+                                                            : LoopbackServer::closedPort());
             if (packagePort)
                 engine.setPackagePort(packagePort);
         });
-    }
-
-    // A port on which nothing listens.
-    static quint16 closedPort()
-    {
-        QTcpServer server;
-        server.listen(QHostAddress::LocalHost, 0);
-        return server.serverPort();
     }
 
     static QByteArray oneUpdate()

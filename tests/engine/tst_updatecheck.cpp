@@ -7,7 +7,6 @@
 #include "VeskUpdaterEngine.h"
 
 #include <QElapsedTimer>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
 #include <QThread>
@@ -29,14 +28,6 @@ QString communicationError()
 {
     return QStringLiteral(
         "An error occured while comunicating update server. Check your internet connection.");
-}
-
-// A loopback port on which nothing listens.
-quint16 closedPort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
 }
 
 QByteArray nested(int depth)
@@ -220,7 +211,7 @@ private slots:
         ScriptedHost &boxes = *host;
         QElapsedTimer timer;
         timer.start();
-        QVERIFY(!check(engine, listen ? server.port() : closedPort()));
+        QVERIFY(!check(engine, listen ? server.port() : LoopbackServer::closedPort()));
         QVERIFY2(timer.elapsed() < 10000, "must not wait for the time limit");
         QCOMPARE(boxes.shown().size(), 1);
         QCOMPARE(boxes.shown().first().kind, QStringLiteral("critical"));

@@ -46,3 +46,10 @@ void LoopbackServer::run()
         }
     }
 }
+
+quint16 LoopbackServer::closedPort()
+{
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    return server.serverPort();
+}

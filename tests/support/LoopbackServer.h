@@ -26,6 +26,8 @@ public:
     bool start();
     quint16 port() const { return boundPort; }
     int connections() const { return accepted.load(); }
+    // A loopback port on which nothing listens.
+    static quint16 closedPort();
 
 protected:
     void run() override;

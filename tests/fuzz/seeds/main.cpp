@@ -182,37 +182,6 @@ bool writeManifests(Group &group)
     return group.isOk();
 }
 
-bool writeArchives(Group &group)
-{
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("package.zip"));
-    const QList<QByteArray> list = manifests();
-    const QList<PackageBuilder> archives = {
-        PackageBuilder().add("core.xml", list.at(0)).add("lib/libvesk.so", QByteArray(3000, 'v')),
-        PackageBuilder()
-            .add("chat.xml", list.at(1))
-            .add("chat.so", "plugin")
-            .addDirectory("icons/")
-            .addDirectory("icons/big/")
-            .add("icons/big/chat.png", QByteArray(64, '\x89')),
-        PackageBuilder()
-            .add("caf\xc3\xa9.xml", list.at(2))
-            .add("\xc5\xbc\xc3\xb3\xc5\x82w/caf\xc3\xa9.so", "x"),
-        PackageBuilder()
-            .add("core.xml", list.at(3))
-            .add("../escape", "out")
-            .add("/etc/passwd", "abs")
-            .add("unwind/lib/libvesk.so", "planted"),
-        PackageBuilder().add("core.xml", list.at(0)).addCorrupt("lib/libvesk.so", "bad crc"),
-    };
-    for (const PackageBuilder &archive : archives) {
-        QFile::remove(path);
-        if (!dir.isValid() || !archive.write(path) || !group.addFile(path))
-            return false;
-    }
-    return group.isOk();
-}
-
 bool addArchives(Group &group, const QList<PackageBuilder> &archives)
 {
     QTemporaryDir dir;
@@ -223,6 +192,33 @@ bool addArchives(Group &group, const QList<PackageBuilder> &archives)
             return false;
     }
     return group.isOk();
+}
+
+bool writeArchives(Group &group)
+{
+    const QList<QByteArray> list = manifests();
+    return addArchives(
+        group,
+        {
+            PackageBuilder()
+                .add("core.xml", list.at(0))
+                .add("lib/libvesk.so", QByteArray(3000, 'v')),
+            PackageBuilder()
+                .add("chat.xml", list.at(1))
+                .add("chat.so", "plugin")
+                .addDirectory("icons/")
+                .addDirectory("icons/big/")
+                .add("icons/big/chat.png", QByteArray(64, '\x89')),
+            PackageBuilder()
+                .add("caf\xc3\xa9.xml", list.at(2))
+                .add("\xc5\xbc\xc3\xb3\xc5\x82w/caf\xc3\xa9.so", "x"),
+            PackageBuilder()
+                .add("core.xml", list.at(3))
+                .add("../escape", "out")
+                .add("/etc/passwd", "abs")
+                .add("unwind/lib/libvesk.so", "planted"),
+            PackageBuilder().add("core.xml", list.at(0)).addCorrupt("lib/libvesk.so", "bad crc"),
+        });
 }
 
 QByteArray coreManifest(const QList<QList<QByteArray>> &files)
