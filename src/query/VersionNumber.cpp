@@ -1,39 +1,55 @@
 #include "VersionNumber.h"
 
-#include <QStringList>
-
 namespace {
 
+// The part of a dotted version that starts at from; from moves past the dot that ends it, or
+// beyond the end after the last part.
+QByteArray nextPart(const QByteArray &version, qsizetype &from)
+{
+    qsizetype dot = version.indexOf('.', from);
+    if (dot < 0)
+        dot = version.size();
+    const QByteArray part = QByteArray::fromRawData(version.constData() + from, dot - from);
+    from = dot + 1;
+    return part;
+}
+
 // The part's value, when it is a plain decimal number below 2^64.
-bool number(const QString &part, qulonglong &value)
+qulonglong number(const QByteArray &part, bool &ok)
 {
     constexpr int MaxDigits = 19;
-    if (part.isEmpty() || part.size() > MaxDigits)
-        return false;
-    value = 0;
-    for (const QChar c : part) {
-        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-            return false;
-        value = value * 10 + qulonglong(c.unicode() - '0');
+    ok = !part.isEmpty() && part.size() <= MaxDigits;
+    qulonglong value = 0;
+    for (qsizetype i = 0; ok && i < part.size(); ++i) {
+        ok = part.at(i) >= '0' && part.at(i) <= '9';
+        value = value * 10 + qulonglong(part.at(i) - '0');
     }
-    return true;
+    return value;
 }
 
 } // namespace
 
 int VersionNumber::compare(const QString &left, const QString &right)
 {
-    const QStringList a = left.split(QLatin1Char('.'));
-    const QStringList b = right.split(QLatin1Char('.'));
-    for (qsizetype i = 0; i < qMax(a.size(), b.size()); ++i) {
-        const QString x = a.value(i, QStringLiteral("0"));
-        const QString y = b.value(i, QStringLiteral("0"));
-        qulonglong xValue = 0;
-        qulonglong yValue = 0;
-        if (number(x, xValue) && number(y, yValue)) {
-            if (xValue != yValue)
-                return xValue < yValue ? -1 : 1;
-        } else if (const int order = x.toUtf8().compare(y.toUtf8()); order != 0) {
+    return compare(left.toUtf8(), right.toUtf8());
+}
+
+int VersionNumber::compare(const QByteArray &left, const QByteArray &right)
+{
+    static const QByteArray zero = QByteArrayLiteral("0");
+    qsizetype x = 0;
+    qsizetype y = 0;
+    while (x <= left.size() || y <= right.size()) {
+        const QByteArray a = x <= left.size() ? nextPart(left, x) : zero;
+        const QByteArray b = y <= right.size() ? nextPart(right, y) : zero;
+        bool aNumber = false;
+        bool bNumber = false;
+        const qulonglong aValue = number(a, aNumber);
+        const qulonglong bValue = number(b, bNumber);
+        if (aNumber && bNumber) {
+            if (aValue != bValue)
+                return aValue < bValue ? -1 : 1;
+        } else if (const int order = a.compare(b); order != 0) {
             return order < 0 ? -1 : 1;
         }
     }

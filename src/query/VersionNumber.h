@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 // The order of component versions, as the update server and the updater both read them: dotted
@@ -10,4 +11,7 @@ class VersionNumber
 public:
     // Negative, zero or positive as left is older than, the same as or newer than right.
     static int compare(const QString &left, const QString &right);
+    // The same for versions in UTF-8, without a copy: the update server compares them for every
+    // component it is asked about.
+    static int compare(const QByteArray &left, const QByteArray &right);
 };

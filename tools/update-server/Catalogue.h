@@ -38,8 +38,7 @@ public:
     bool appendAnswer(QByteArray &document, const QByteArray &project, const QByteArray &name,
                       const QByteArray &type, const QByteArray &installed) const;
 
-    // Compares dotted versions part by part, as numbers where both parts are digits only
-    // ("1.10" > "1.9") and as text otherwise; a missing part is 0.
+    // The order of versions that the updater applies too (VersionNumber).
     static int compareVersions(QStringView left, QStringView right);
     static int compareVersions(const QByteArray &left, const QByteArray &right);
 
