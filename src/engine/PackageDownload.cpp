@@ -2,7 +2,6 @@
 
 #include "Endpoints.h"
 
-#include "Blake2bHash.h"
 #include "PackageFiles.h"
 #include "Translation.h"
 
@@ -72,8 +71,7 @@ bool parseContentRange(const QByteArray &header, qint64 &first, qint64 &length)
 
 PackageDownload::PackageDownload(QNetworkAccessManager &network, const QUrl &url,
                                  const QString &fileName, QObject *parent)
-    : QObject(parent), network(network), url(url), file(fileName), port(Endpoints::PackagePort),
-      hashing(std::make_unique<Blake2bHash>())
+    : QObject(parent), network(network), url(url), file(fileName), port(Endpoints::PackagePort)
 {
     stall.setSingleShot(true);
     retryWait.setSingleShot(true);
@@ -273,7 +271,7 @@ QString PackageDownload::store(QNetworkReply *response)
         data.truncate(qMax<qint64>(0, maxBytes + 1 - file.size()));
     if (!PackageFiles::writeAll(file, data.constData(), data.size()))
         return file.errorString();
-    hashing->add(data);
+    hashing.add(data);
     const qint64 stored = file.size();
     if (total >= 0 && stored > total)
         return Translation::of(
@@ -334,7 +332,7 @@ void PackageDownload::complete()
         discard();
     else
         file.close();
-    fileHash = hashing->result();
+    fileHash = hashing.result();
     done = true;
     emit finished();
 }
@@ -383,7 +381,7 @@ void PackageDownload::startOver()
 {
     file.resize(0);
     file.seek(0);
-    hashing = std::make_unique<Blake2bHash>();
+    hashing = Blake2bHash();
     validator.clear();
     total = -1;
     emit received(0);

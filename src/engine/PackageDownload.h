@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Blake2bHash.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QList>
@@ -9,9 +11,6 @@
 #include <QTimer>
 #include <QUrl>
 
-#include <memory>
-
-class Blake2bHash;
 class QNetworkAccessManager;
 class QNetworkReply;
 
@@ -111,7 +110,7 @@ private:
     qint64 limit = -1;    // the most a body of unknown length may take
     bool missingAllowed = false;
     qint64 maxBytes = -1;
-    std::unique_ptr<Blake2bHash> hashing;
+    Blake2bHash hashing;
     QByteArray fileHash;
     bool missing = false;
     bool done = false;

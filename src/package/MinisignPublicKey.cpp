@@ -11,11 +11,11 @@ bool MinisignPublicKey::parse(const QByteArray &file, MinisignPublicKey &key)
     QByteArray structure;
     if (!MinisignLines::split(file, 2, lines) ||
         !MinisignLines::stripPrefix(lines.at(0), MinisignLines::UntrustedPrefix, comment) ||
-        !MinisignLines::decode(lines.at(1), 2 + KeyIdSize + KeySize, structure) ||
+        !MinisignLines::decode(lines.at(1), AlgorithmSize + KeyIdSize + KeySize, structure) ||
         !structure.startsWith(Algorithm))
         return false;
-    key.keyId = structure.mid(2, KeyIdSize);
-    key.key = structure.mid(2 + KeyIdSize);
+    key.keyId = structure.mid(AlgorithmSize, KeyIdSize);
+    key.key = structure.mid(AlgorithmSize + KeyIdSize);
     return true;
 }
 

@@ -8,6 +8,7 @@
 class MinisignPublicKey
 {
 public:
+    static constexpr int AlgorithmSize = 2;
     static constexpr int KeyIdSize = 8;
     static constexpr int KeySize = 32;
     static constexpr char Algorithm[] = "Ed";

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "MinisignPublicKey.h"
+
 #include <QByteArray>
 
 // A detached signature in minisign's file format, four lines:
@@ -11,8 +13,8 @@
 class MinisignSignature
 {
 public:
-    static constexpr int AlgorithmSize = 2;
-    static constexpr int KeyIdSize = 8;
+    static constexpr int AlgorithmSize = MinisignPublicKey::AlgorithmSize;
+    static constexpr int KeyIdSize = MinisignPublicKey::KeyIdSize;
     static constexpr int SignatureSize = 64;
     static constexpr char Hashed[] = "ED";
     static constexpr char Legacy[] = "Ed";
