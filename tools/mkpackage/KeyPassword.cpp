@@ -62,20 +62,21 @@ bool askWithoutEcho(const char *prompt, QByteArray &line)
 
 bool KeyPassword::forNewKey(QByteArray &password, QString &error)
 {
-    if (qEnvironmentVariableIsSet(Variable)) {
-        password = qgetenv(Variable);
-        return true;
-    }
-    return fromTerminal(2, password, error);
+    return obtain(2, password, error);
 }
 
 bool KeyPassword::forExistingKey(QByteArray &password, QString &error)
+{
+    return obtain(1, password, error);
+}
+
+bool KeyPassword::obtain(int times, QByteArray &password, QString &error)
 {
     if (qEnvironmentVariableIsSet(Variable)) {
         password = qgetenv(Variable);
         return true;
     }
-    return fromTerminal(1, password, error);
+    return fromTerminal(times, password, error);
 }
 
 bool KeyPassword::fromTerminal(int times, QByteArray &password, QString &error)

@@ -15,5 +15,6 @@ public:
     static bool forExistingKey(QByteArray &password, QString &error);
 
 private:
+    static bool obtain(int times, QByteArray &password, QString &error);
     static bool fromTerminal(int times, QByteArray &password, QString &error);
 };

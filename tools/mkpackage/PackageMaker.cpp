@@ -55,8 +55,7 @@ bool addEntry(zipFile zip, const QByteArray &name, QIODevice &source)
     const int zip64 = source.size() >= 0xffffffffLL ? 1 : 0;
     if (zipOpenNewFileInZip4_64(zip, name.constData(), &info, nullptr, 0, nullptr, 0, nullptr,
                                 Z_DEFLATED, Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, DEF_MEM_LEVEL,
-                                Z_DEFAULT_STRATEGY, nullptr, 0, 0, Utf8NameFlag,
-                                zip64) != ZIP_OK)
+                                Z_DEFAULT_STRATEGY, nullptr, 0, 0, Utf8NameFlag, zip64) != ZIP_OK)
         return false;
     bool written = true;
     char buffer[64 * 1024];
@@ -75,6 +74,18 @@ bool writeFile(const QString &path, const QByteArray &data, QString &error)
         return false;
     }
     return true;
+}
+
+// Puts a file written under a partial name in place of the final one in one step, so that no
+// reader ever sees half of it; the partial file goes when that fails.
+bool replace(const QString &partial, const QString &final, QString &error)
+{
+    if (std::rename(QFile::encodeName(partial).constData(), QFile::encodeName(final).constData()) ==
+        0)
+        return true;
+    QFile::remove(partial);
+    error = QStringLiteral("cannot write %1").arg(final);
+    return false;
 }
 
 // The catalogue entry and the manifest both begin with an element naming the component.
@@ -227,21 +238,16 @@ bool PackageMaker::make(Recipe recipe, const QString &packagesDir, const QString
         return false;
     }
     // Replaces an older package of the same name in one step: a web server never serves half.
-    if (!ok || std::rename(QFile::encodeName(partial).constData(),
-                           QFile::encodeName(archive).constData()) != 0) {
+    if (!ok || !replace(partial, archive, error)) {
         QFile::remove(partial);
         QFile::remove(partialSignature);
         error = QStringLiteral("cannot write %1").arg(archive);
         return false;
     }
-    if (!recipe.signingKey) {
+    if (!recipe.signingKey)
         QFile::remove(signature);
-    } else if (std::rename(QFile::encodeName(partialSignature).constData(),
-                           QFile::encodeName(signature).constData()) != 0) {
-        QFile::remove(partialSignature);
-        error = QStringLiteral("cannot write %1").arg(signature);
+    else if (!replace(partialSignature, signature, error))
         return false;
-    }
     QString base = recipe.baseUrl;
     if (!base.endsWith(QLatin1Char('/')))
         base += QLatin1Char('/');
@@ -254,12 +260,5 @@ bool PackageMaker::make(Recipe recipe, const QString &packagesDir, const QString
         catalogueDir + QLatin1String("/.") + entryName + QLatin1String(".part");
     if (!writeFile(partialEntry, catalogueEntry(recipe, link), error))
         return false;
-    if (std::rename(QFile::encodeName(partialEntry).constData(),
-                    QFile::encodeName(catalogueDir + QLatin1Char('/') + entryName).constData()) !=
-        0) {
-        QFile::remove(partialEntry);
-        error = QStringLiteral("cannot write %1/%2").arg(catalogueDir, entryName);
-        return false;
-    }
-    return true;
+    return replace(partialEntry, catalogueDir + QLatin1Char('/') + entryName, error);
 }

@@ -3,6 +3,8 @@
 #include "MinisignLines.h"
 #include "SodiumLibrary.h"
 
+#include <QtEndian>
+
 #include <sodium.h>
 
 namespace {
@@ -35,19 +37,10 @@ const unsigned char *bytes(const QByteArray &data)
     return reinterpret_cast<const unsigned char *>(data.constData());
 }
 
-quint64 loadLittleEndian(const QByteArray &data, int at)
-{
-    quint64 value = 0;
-    for (int i = 7; i >= 0; --i)
-        value = (value << 8) | quint8(data.at(at + i));
-    return value;
-}
-
 QByteArray littleEndian(quint64 value)
 {
-    QByteArray data(8, '\0');
-    for (int i = 0; i < 8; ++i)
-        data[i] = char(value >> (8 * i));
+    QByteArray data(sizeof value, Qt::Uninitialized);
+    qToLittleEndian(value, data.data());
     return data;
 }
 
@@ -128,8 +121,8 @@ bool SecretKey::read(const QByteArray &file, const QByteArray &password, SecretK
     }
     const QByteArray derivation = data.mid(DerivationAt, 2);
     if (derivation == Scrypt) {
-        const quint64 opsLimit = loadLittleEndian(data, OpsLimitAt);
-        const quint64 memLimit = loadLittleEndian(data, MemLimitAt);
+        const quint64 opsLimit = qFromLittleEndian<quint64>(data.constData() + OpsLimitAt);
+        const quint64 memLimit = qFromLittleEndian<quint64>(data.constData() + MemLimitAt);
         QByteArray stream;
         if (!reasonableLimits(opsLimit, memLimit)) {
             error = QStringLiteral("the key asks for more scrypt work than minisign ever sets");
