@@ -1,11 +1,9 @@
 #include "InstallationRun.h"
 
-#include "Update.h"
-
 #include <QThread>
 
 InstallationRun::InstallationRun(const QList<Installation::Package> &packages, const QString &home)
-    : packages(packages), work(packages, home)
+    : work(packages, home)
 {
 }
 
@@ -18,7 +16,7 @@ InstallationRun::~InstallationRun()
 void InstallationRun::install()
 {
     const Installation::Observer observer{
-        [this](int package) { emit packageStarted(packages.at(package).update->getName()); },
+        [this](int package) { emit packageStarted(work.package(package).getName()); },
         [this](int percent) { emit progress(percent); }};
     startPhase([this, observer] { success = work.install(observer); },
                [this] { emit installed(success); });
@@ -27,7 +25,7 @@ void InstallationRun::install()
 // The rollback reports each package it has put back: 0, then the per-package values.
 void InstallationRun::rollBack()
 {
-    const int n = int(packages.size());
+    const int n = work.count();
     startPhase(
         [this, n] {
             int step = 0;

@@ -38,7 +38,6 @@ signals:
 private:
     void startPhase(const std::function<void()> &phase, const std::function<void()> &done);
 
-    QList<Installation::Package> packages;
     Installation work;
     bool success = false;
     QList<int> incomplete;

@@ -53,7 +53,7 @@ public:
         }
         QFile out(target);
         if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
-            return cannotWrite(entry, out);
+            return PackageFailure::cannotCreate(entry, out.errorString());
         if (unzOpenCurrentFile(zip) != UNZ_OK)
             return {QT_TRANSLATE_NOOP("translation", "Cannot extract update file (%1)!"), {entry}};
         int count;
@@ -68,7 +68,7 @@ public:
             }
             if (!PackageFiles::writeAll(out, buffer, count)) {
                 unzCloseCurrentFile(zip);
-                return cannotWrite(entry, out);
+                return PackageFailure::cannotCreate(entry, out.errorString());
             }
             written += count;
             if (progress)
@@ -86,14 +86,6 @@ private:
         if (QDir().mkpath(path))
             return {};
         return PackageFailure::cannotCreate(entry, errno);
-    }
-
-    static PackageFailure cannotWrite(const QString &entry, const QFile &out)
-    {
-        PackageFailure failure{QT_TRANSLATE_NOOP("translation", "Cannot create file %1 (%2)"),
-                               {entry, out.errorString()}};
-        failure.systemError = out.errorString();
-        return failure;
     }
 
     unzFile zip;

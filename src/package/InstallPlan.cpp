@@ -7,7 +7,6 @@
 #include <QUrl>
 
 #include <cerrno>
-#include <cstring>
 #include <type_traits>
 
 namespace {
@@ -35,8 +34,7 @@ bool readPath(const QByteArray &field, QString &path)
     return encoded(path) == field;
 }
 
-template<typename Number>
-bool readNumber(const QByteArray &field, Number &number)
+template <typename Number> bool readNumber(const QByteArray &field, Number &number)
 {
     bool ok = false;
     if constexpr (std::is_signed_v<Number>)
@@ -44,14 +42,6 @@ bool readNumber(const QByteArray &field, Number &number)
     else
         number = Number(field.toULongLong(&ok));
     return ok && QByteArray::number(number) == field;
-}
-
-PackageFailure systemFailure(const char *text, const QString &path, int error)
-{
-    const QString reason = QString::fromLocal8Bit(std::strerror(error));
-    PackageFailure failure{text, {path, reason}};
-    failure.systemError = reason;
-    return failure;
 }
 
 bool parseStep(const QList<QByteArray> &fields, PlanStep &step)
@@ -62,12 +52,10 @@ bool parseStep(const QList<QByteArray> &fields, PlanStep &step)
     while (kind < 4 && fields.at(2) != KindNames[kind])
         ++kind;
     step.kind = PlanStep::Kind(kind);
-    const bool fieldsRead = readNumber(fields.at(1), step.package) &&
-                            readPath(fields.at(3), step.target) &&
-                            readPath(fields.at(4), step.staged) &&
-                            readPath(fields.at(5), step.backup) &&
-                            readNumber(fields.at(6), step.device) &&
-                            readNumber(fields.at(7), step.inode);
+    const bool fieldsRead =
+        readNumber(fields.at(1), step.package) && readPath(fields.at(3), step.target) &&
+        readPath(fields.at(4), step.staged) && readPath(fields.at(5), step.backup) &&
+        readNumber(fields.at(6), step.device) && readNumber(fields.at(7), step.inode);
     const bool needsBackup =
         step.kind == PlanStep::Kind::Replace || step.kind == PlanStep::Kind::Remove;
     return fieldsRead && kind < 4 && step.package >= 0 && QDir::isAbsolutePath(step.target) &&
@@ -92,9 +80,9 @@ PackageFailure InstallPlan::addChange(int package, const FileChange &change,
                                       const QString &stagingDir)
 {
     const bool present = exists(change.target);
-    if (present && QFileInfo(change.target).isDir() && !QFileInfo(change.target).isSymLink())
-        return systemFailure(QT_TRANSLATE_NOOP("translation", "Cannot back up file %1 (%2)"),
-                             change.target, EISDIR);
+    if (present && PackageFiles::identity(change.target).isDirectory)
+        return PackageFailure::withReason(
+            QT_TRANSLATE_NOOP("translation", "Cannot back up file %1 (%2)"), change.target, EISDIR);
     PlanStep step;
     step.package = package;
     step.target = change.target;
@@ -131,8 +119,7 @@ PackageFailure InstallPlan::makeParents(int package, const QString &target)
         parent = QFileInfo(parent).absolutePath();
     }
     if (!willExist.contains(parent) && !QFileInfo(parent).isDir())
-        return systemFailure(QT_TRANSLATE_NOOP("translation", "Cannot create file %1 (%2)"), target,
-                             ENOTDIR);
+        return PackageFailure::cannotCreate(target, ENOTDIR);
     for (const QString &directory : std::as_const(missing)) {
         PlanStep step;
         step.kind = PlanStep::Kind::MakeDirectory;

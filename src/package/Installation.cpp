@@ -129,10 +129,7 @@ bool Installation::stageAll(const Observer &observer)
     QString reason;
     lock = takeLock(home, &reason);
     if (!reason.isEmpty()) {
-        PackageFailure failure{QT_TRANSLATE_NOOP("translation", "Cannot create file %1 (%2)"),
-                               {lockPath(home), reason}};
-        failure.systemError = reason;
-        fail(0, failure);
+        fail(0, PackageFailure::cannotCreate(lockPath(home), reason));
         return false;
     }
     if (!lock || QFileInfo::exists(Transaction::journalPath(journalDir))) {
@@ -167,10 +164,7 @@ bool Installation::stageAll(const Observer &observer)
         for (const QString &dir : {journalDir, staging}) {
             const QString reason = StagingArea::prepare(dir);
             if (!reason.isEmpty()) {
-                PackageFailure failure{
-                    QT_TRANSLATE_NOOP("translation", "Cannot create file %1 (%2)"), {dir, reason}};
-                failure.systemError = reason;
-                fail(i, failure);
+                fail(i, PackageFailure::cannotCreate(dir, reason));
                 return false;
             }
         }
@@ -244,10 +238,8 @@ PackageFailure Installation::check(const Package &package) const
     QFile file(package.signature);
     if (!package.signature.isEmpty() && file.open(QIODevice::ReadOnly))
         signature = file.read(PackageSignature::MaxFileSize + 1);
-    QString reason;
-    const QByteArray hash = package.archiveHash.isEmpty()
-                                ? Blake2bHash::ofFile(package.archive, &reason)
-                                : package.archiveHash;
+    const QByteArray hash =
+        package.archiveHash.isEmpty() ? Blake2bHash::ofFile(package.archive) : package.archiveHash;
     if (hash.isEmpty())
         return {QT_TRANSLATE_NOOP("translation", "Unable to open update archive"), {}};
     return PackageSignature::verify(
@@ -258,6 +250,7 @@ PackageFailure Installation::check(const Package &package) const
 
 bool Installation::plan()
 {
+    InstallPlan installPlan;
     for (int i = 0; i < int(staged.size()); ++i) {
         const PackageFailure failure =
             installPlan.add(i, staged.at(size_t(i))->changes(), stagingOf(packages.at(i).root));

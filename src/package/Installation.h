@@ -75,6 +75,7 @@ public:
     // Returns the packages not put back completely, whose backups are then kept.
     QList<int> rollBack(const std::function<void(int package)> &packageDone);
 
+    int count() const { return int(packages.size()); }
     const PackageFailure &failure() const { return failure_; }
     int failedPackage() const { return failedPackage_; }
     // Whether the run failed because a package names a component it cannot install (no root,
@@ -101,7 +102,6 @@ private:
     QList<Package> packages;
     QString home;
     std::vector<std::unique_ptr<VeskUpdatePackage>> staged;
-    InstallPlan installPlan;
     std::unique_ptr<Transaction> transaction;
     Transaction::Hook afterChange;
     TrustedKeys keys;

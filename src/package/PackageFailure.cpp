@@ -5,13 +5,27 @@
 
 #include <cstring>
 
-PackageFailure PackageFailure::cannotCreate(const QString &path, int error)
+PackageFailure PackageFailure::withReason(const char *text, const QString &path,
+                                          const QString &reason)
 {
-    const QString reason = QString::fromLocal8Bit(std::strerror(error));
-    PackageFailure failure{QT_TRANSLATE_NOOP("translation", "Cannot create file %1 (%2)"),
-                           {path, reason}};
+    PackageFailure failure{text, {path, reason}};
     failure.systemError = reason;
     return failure;
+}
+
+PackageFailure PackageFailure::withReason(const char *text, const QString &path, int error)
+{
+    return withReason(text, path, QString::fromLocal8Bit(std::strerror(error)));
+}
+
+PackageFailure PackageFailure::cannotCreate(const QString &path, const QString &reason)
+{
+    return withReason(QT_TRANSLATE_NOOP("translation", "Cannot create file %1 (%2)"), path, reason);
+}
+
+PackageFailure PackageFailure::cannotCreate(const QString &path, int error)
+{
+    return withReason(QT_TRANSLATE_NOOP("translation", "Cannot create file %1 (%2)"), path, error);
 }
 
 QString PackageFailure::message() const

@@ -14,7 +14,11 @@ struct PackageFailure
 
     explicit operator bool() const { return text != nullptr; }
 
-    // "Cannot create file %1 (%2)" for path, with the system's reason for errno.
+    // text, whose %1 is path and %2 the system's reason, with that reason kept apart too.
+    static PackageFailure withReason(const char *text, const QString &path, const QString &reason);
+    static PackageFailure withReason(const char *text, const QString &path, int error);
+    // "Cannot create file %1 (%2)" for path, with the system's reason.
+    static PackageFailure cannotCreate(const QString &path, const QString &reason);
     static PackageFailure cannotCreate(const QString &path, int error);
 
     // The translated text with its arguments, filled in one pass so that a "%2" inside an

@@ -5,25 +5,8 @@
 #include <QFile>
 
 #include <cerrno>
-#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
-
-namespace {
-
-PackageFailure failure(const char *text, const QString &path, const QString &reason)
-{
-    PackageFailure result{text, {path, reason}};
-    result.systemError = reason;
-    return result;
-}
-
-QString systemReason()
-{
-    return QString::fromLocal8Bit(std::strerror(errno));
-}
-
-} // namespace
 
 PackageFailure PlanStep::apply() const
 {
@@ -31,26 +14,23 @@ PackageFailure PlanStep::apply() const
     switch (kind) {
     case Kind::MakeDirectory:
         if (::mkdir(QFile::encodeName(target).constData(), 0777) != 0)
-            return failure(QT_TRANSLATE_NOOP("translation", "Cannot create file %1 (%2)"), target,
-                           systemReason());
+            return PackageFailure::cannotCreate(target, errno);
         return {};
     case Kind::Create:
         if (!PackageFiles::move(staged, target, false, &reason))
-            return failure(QT_TRANSLATE_NOOP("translation", "Cannot create file %1 (%2)"), target,
-                           reason);
+            return PackageFailure::cannotCreate(target, reason);
         return {};
     case Kind::Replace:
         if (!PackageFiles::linkOrCopy(target, backup, &reason))
-            return failure(QT_TRANSLATE_NOOP("translation", "Cannot back up file %1 (%2)"), target,
-                           reason);
+            return PackageFailure::withReason(
+                QT_TRANSLATE_NOOP("translation", "Cannot back up file %1 (%2)"), target, reason);
         if (!PackageFiles::move(staged, target, true, &reason))
-            return failure(QT_TRANSLATE_NOOP("translation", "Cannot create file %1 (%2)"), target,
-                           reason);
+            return PackageFailure::cannotCreate(target, reason);
         return {};
     case Kind::Remove:
         if (!PackageFiles::move(target, backup, false, &reason))
-            return failure(QT_TRANSLATE_NOOP("translation", "Cannot back up file %1 (%2)"), target,
-                           reason);
+            return PackageFailure::withReason(
+                QT_TRANSLATE_NOOP("translation", "Cannot back up file %1 (%2)"), target, reason);
         return {};
     }
     return {};

@@ -4,7 +4,6 @@
 #include "StagingArea.h"
 #include "Transaction.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -31,12 +30,13 @@ Recovery::Outcome Recovery::run()
     QStringList leftOver = staging;
     leftOver.append(journalDir);
     const QByteArray text = contentOf(journal);
-    if (text.endsWith("\nend\n") && !plan.read(text)) {
+    const bool readable = plan.read(text);
+    if (!readable && text.endsWith("\nend\n")) {
         // A whole journal that cannot be read: the backups may be all that is left.
         kept.append(journalDir);
         return Outcome::Failed;
     }
-    if (!text.isEmpty() && plan.read(text)) {
+    if (readable) {
         Transaction transaction(plan, journalDir);
         transaction.setHook(afterChange);
         if (!transaction.rollBack(plan.steps().isEmpty() ? 0 : plan.steps().last().package + 1, {})

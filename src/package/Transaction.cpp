@@ -3,7 +3,6 @@
 #include "PackageFiles.h"
 #include "StagingArea.h"
 
-#include <QDir>
 #include <QFile>
 
 Transaction::Transaction(const InstallPlan &plan, const QString &journalDir)
@@ -33,9 +32,8 @@ PackageFailure Transaction::begin()
     const QByteArray text = plan.text();
     if (!journal.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered) ||
         !PackageFiles::writeAll(journal, text.constData(), text.size())) {
-        PackageFailure failure{QT_TRANSLATE_NOOP("translation", "Cannot create file %1 (%2)"),
-                               {journal.fileName(), journal.errorString()}};
-        failure.systemError = journal.errorString();
+        const PackageFailure failure =
+            PackageFailure::cannotCreate(journal.fileName(), journal.errorString());
         journal.remove();
         return failure;
     }

@@ -84,12 +84,16 @@ PackageFailure VeskUpdatePackage::resolve(const Manifest &manifest, const QStrin
                                           const QString &staging)
 {
     QHash<QString, int> byTarget;
+    const QString resolvedRoot = PackageFiles::resolveExisting(root);
+    const QString resolvedStaging = PackageFiles::resolveExisting(staging);
+    const QString prefix = identityPrefix();
     for (const Manifest::File &element : manifest.files()) {
         QString target;
-        if (PackageFailure outside = targetOf(element.path, element.name, staging, target))
+        if (PackageFailure outside =
+                targetOf(element.path, element.name, resolvedRoot, resolvedStaging, target))
             return outside;
         FileChange change{target, QString()};
-        if (element.action == QLatin1String("add") && !element.name.startsWith(identityPrefix())) {
+        if (element.action == QLatin1String("add") && !element.name.startsWith(prefix)) {
             change.staged =
                 files + QLatin1Char('/') + element.path + QLatin1Char('/') + element.name;
             if (!isRegularFile(change.staged))
@@ -114,15 +118,16 @@ PackageFailure VeskUpdatePackage::resolve(const Manifest &manifest, const QStrin
 // ".." could carry the payload or the target out of their directories, and a directory that
 // links out of the root would carry the target out of it. The run's own staging directory may
 // lie inside the root, and no package reaches it.
+// resolvedRoot and resolvedStaging are the root and the staging directory through their links.
 PackageFailure VeskUpdatePackage::targetOf(const QString &path, const QString &fileName,
-                                           const QString &staging, QString &target) const
+                                           const QString &resolvedRoot,
+                                           const QString &resolvedStaging, QString &target) const
 {
     const QString named = path + QLatin1Char('/') + fileName;
     target = QDir::cleanPath(QFileInfo(root + QLatin1Char('/') + named).absoluteFilePath());
     if (PackagePath::hasParentSegment(path) || PackagePath::hasParentSegment(fileName) ||
-        !isInsideRoot(target) || target == QDir::cleanPath(root) ||
-        PackageFiles::isWithin(PackageFiles::resolveExisting(target),
-                               PackageFiles::resolveExisting(staging)))
+        !isInsideRoot(target, resolvedRoot) || target == QDir::cleanPath(root) ||
+        PackageFiles::isWithin(PackageFiles::resolveExisting(target), resolvedStaging))
         return {
             QT_TRANSLATE_NOOP("translation", "Cannot install %1 outside the installation root %2!"),
             {named, root}};
@@ -137,12 +142,12 @@ QString VeskUpdatePackage::identityPrefix() const
 
 // Compared by path components, and through any symbolic link on the way: a directory that
 // links out of the root does not make its contents part of it.
-bool VeskUpdatePackage::isInsideRoot(const QString &target) const
+bool VeskUpdatePackage::isInsideRoot(const QString &target, const QString &resolvedRoot) const
 {
     if (!PackageFiles::isWithin(target, root))
         return false;
     const QFileInfo info(target);
     const QString resolved =
         PackageFiles::resolveExisting(info.absolutePath()) + QLatin1Char('/') + info.fileName();
-    return PackageFiles::isWithin(resolved, PackageFiles::resolveExisting(root));
+    return PackageFiles::isWithin(resolved, resolvedRoot);
 }

@@ -28,8 +28,6 @@ public:
 
     bool isRefused() const { return refused; }
     const QString &getName() const { return name; }
-    const QString &getRoot() const { return root; }
-    const Update &getUpdate() const { return *update; }
 
     // The archive's own manifest is named after the archive's file name.
     static QString manifestNameOf(const QString &link);
@@ -47,9 +45,10 @@ public:
 
 private:
     PackageFailure resolve(const Manifest &manifest, const QString &files, const QString &staging);
-    PackageFailure targetOf(const QString &path, const QString &fileName, const QString &staging,
+    PackageFailure targetOf(const QString &path, const QString &fileName,
+                            const QString &resolvedRoot, const QString &resolvedStaging,
                             QString &target) const;
-    bool isInsideRoot(const QString &target) const;
+    bool isInsideRoot(const QString &target, const QString &resolvedRoot) const;
     QString identityPrefix() const;
 
     const Update *update;
