@@ -7,6 +7,8 @@
 //                                  check a signature as a download does after its last byte
 //   vesk-bench install DIR LINK NAME TYPE
 //                                  install one downloaded package, as a run does
+//   vesk-bench install-blocking DIR LINK NAME TYPE
+//                                  the same on the event loop's own thread
 // Each prints one line "<what> <seconds>".
 #include "Blake2bHash.h"
 #include "InstallationRun.h"
@@ -89,8 +91,6 @@ int download(const QString &appDir)
     return code;
 }
 
-// Installs one package as a run does, durably, and watches the event loop meanwhile: the
-// longest time it did not get to run is the longest stall a window would have seen.
 // What verifying a package's signature adds once its last byte has arrived: the download hashes
 // the bytes as they come (here: the file, piece by piece, untimed); then only the hash is
 // finished and the signature checked.
@@ -150,6 +150,8 @@ int installBlocking(const QString &dir, const QString &link, const QString &name
     return ok ? 0 : 1;
 }
 
+// Installs one package as a run does, durably, and watches the event loop meanwhile: the
+// longest time it did not get to run is the longest stall a window would have seen.
 int install(const QString &dir, const QString &link, const QString &name, const QString &type)
 {
     const Downloaded downloaded(dir, link, name, type);

@@ -1,7 +1,7 @@
 #include "LoadDriver.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "SocketAddress.h"
+
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -79,19 +79,6 @@ LoadDriver::~LoadDriver()
         closeClient(client);
     if (epollFd >= 0)
         close(epollFd);
-}
-
-bool LoadDriver::isLoopback(const sockaddr_storage &address)
-{
-    if (address.ss_family == AF_INET) {
-        const auto &v4 = reinterpret_cast<const sockaddr_in &>(address);
-        return (ntohl(v4.sin_addr.s_addr) >> 24) == 127;
-    }
-    if (address.ss_family == AF_INET6) {
-        const auto &v6 = reinterpret_cast<const sockaddr_in6 &>(address);
-        return IN6_IS_ADDR_LOOPBACK(&v6.sin6_addr);
-    }
-    return false;
 }
 
 bool LoadDriver::connectClient(Client &client)
@@ -241,7 +228,7 @@ void LoadDriver::fail(Client &client, const QString &why)
 
 bool LoadDriver::run(Result &out, QString &error)
 {
-    if (epollFd < 0 || plan.queries.isEmpty() || !isLoopback(plan.address)) {
+    if (epollFd < 0 || plan.queries.isEmpty() || !SocketAddress::isLoopback(plan.address)) {
         error = QStringLiteral("nothing to send, or the address is not a loopback address");
         return false;
     }

@@ -47,9 +47,6 @@ public:
 
     bool run(Result &result, QString &error);
 
-    // True for 127.0.0.0/8 and ::1: the driver never loads another machine.
-    static bool isLoopback(const sockaddr_storage &address);
-
 private:
     struct Client;
 

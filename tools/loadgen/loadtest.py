@@ -213,9 +213,9 @@ def main():
     print("server: share of a core used by the process; cores: busy share of the server's and "
           "the driver's core")
     print("server peak memory (VmHWM) %.1f MiB" % peak)
+    server_ms = {"p50": served[len(served) // 2], "p99": served[int(len(served) * 0.99)]}
     print("server's own time per query (access log, %d queries): p50 %.3f ms, p99 %.3f ms, "
-          "max %.3f ms" % (len(served), served[len(served) // 2],
-                           served[int(len(served) * 0.99)], served[-1]))
+          "max %.3f ms" % (len(served), server_ms["p50"], server_ms["p99"], served[-1]))
     goals = [
         ("rate >= %d q/s" % GOAL_RATE, plain["queries_per_second"] >= GOAL_RATE),
         ("p99 <= %.0f ms" % GOAL_P99_MS, plain["latency_ms"]["p99"] <= GOAL_P99_MS),
@@ -232,8 +232,7 @@ def main():
     if args.json:
         with open(args.json, "w") as f:
             json.dump({"plain": plain, "idle": idle, "rounds": rounds, "peak_mib": peak,
-                       "server_ms": {"p50": served[len(served) // 2],
-                                     "p99": served[int(len(served) * 0.99)]}}, f, indent=1)
+                       "server_ms": server_ms}, f, indent=1)
     return 0 if all(met for _, met in goals) else 1
 
 

@@ -150,7 +150,7 @@ int main(int argc, char *argv[])
                               plan.addressLength) ||
         SocketAddress::port(plan.address) == 0)
         return usage(QStringLiteral("--connect wants host:port"));
-    if (!LoadDriver::isLoopback(plan.address))
+    if (!SocketAddress::isLoopback(plan.address))
         return usage(QStringLiteral("--connect must name a loopback address"));
     double clients, requests, seconds, idle;
     if (!readNumber(parser, "clients", 1, 10000, clients, error) ||

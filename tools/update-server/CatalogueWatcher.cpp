@@ -144,13 +144,13 @@ QByteArray CatalogueWatcher::signature() const
     return text;
 }
 
-bool CatalogueWatcher::addInotifyWatch()
+// Without a watch (the directory is gone for now) the poll still finds changes.
+void CatalogueWatcher::addInotifyWatch()
 {
     if (watchDescriptor >= 0)
         inotify_rm_watch(inotifyFd, watchDescriptor);
     watchDescriptor =
         inotify_add_watch(inotifyFd, QFile::encodeName(directory).constData(), WatchedEvents);
-    return watchDescriptor >= 0;
 }
 
 // True when an event concerns an entry or the directory itself.

@@ -39,9 +39,8 @@ private:
     // Names, sizes and times of the entries; empty when the directory cannot be looked at.
     QByteArray signature() const;
     void watch(int pollMs);
-    bool addInotifyWatch();
+    void addInotifyWatch();
     bool drainInotify();
-    static void log(const QString &line);
 
     const QString directory;
     std::shared_ptr<const Catalogue> catalogue;

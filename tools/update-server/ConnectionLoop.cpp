@@ -389,7 +389,8 @@ bool ConnectionLoop::reserve(Connection *c, qsizetype bytes)
 
 void ConnectionLoop::pauseAccepting(const QString &why)
 {
-    resumeAcceptAtMs = monotonicMillis() + ResumeAcceptMs;
+    const qint64 now = monotonicMillis();
+    resumeAcceptAtMs = now + ResumeAcceptMs;
     if (!accepting)
         return;
     for (int fd : listeners) {
@@ -399,7 +400,6 @@ void ConnectionLoop::pauseAccepting(const QString &why)
     }
     accepting = false;
     // Pauses repeat every ResumeAcceptMs while the limit lasts: one note in a while says it.
-    const qint64 now = monotonicMillis();
     if (now - lastPauseNoteMs >= PauseNoteEveryMs) {
         ServerLog::note(QStringLiteral("not accepting for now: %1").arg(why));
         lastPauseNoteMs = now;

@@ -1,8 +1,6 @@
 #include "ListeningSockets.h"
 
-#include "ServerLog.h"
 #include "SocketAddress.h"
-
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -81,5 +79,5 @@ QByteArray ListeningSockets::localAddress(int fd)
     socklen_t length = sizeof address;
     if (getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
         return QByteArray("?");
-    return ServerLog::peerText(address);
+    return SocketAddress::text(address);
 }

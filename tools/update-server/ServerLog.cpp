@@ -1,7 +1,7 @@
 #include "ServerLog.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "SocketAddress.h"
+
 #include <time.h>
 #include <unistd.h>
 
@@ -64,30 +64,13 @@ void ServerLog::appendTime(QByteArray &out)
     out += millis;
 }
 
-QByteArray ServerLog::peerText(const sockaddr_storage &peer)
-{
-    char address[INET6_ADDRSTRLEN] = "?";
-    int port = 0;
-    if (peer.ss_family == AF_INET) {
-        const auto &v4 = reinterpret_cast<const sockaddr_in &>(peer);
-        inet_ntop(AF_INET, &v4.sin_addr, address, sizeof address);
-        port = ntohs(v4.sin_port);
-    } else if (peer.ss_family == AF_INET6) {
-        const auto &v6 = reinterpret_cast<const sockaddr_in6 &>(peer);
-        inet_ntop(AF_INET6, &v6.sin6_addr, address, sizeof address);
-        port = ntohs(v6.sin6_port);
-        return '[' + QByteArray(address) + "]:" + QByteArray::number(port);
-    }
-    return QByteArray(address) + ':' + QByteArray::number(port);
-}
-
 void ServerLog::record(const sockaddr_storage &peer, const Record &record)
 {
     if (fd < 0)
         return;
     appendTime(buffer);
     buffer += " peer=";
-    buffer += peerText(peer);
+    buffer += SocketAddress::text(peer);
     buffer += " status=";
     buffer += record.status;
     char numbers[96];

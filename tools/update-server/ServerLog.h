@@ -32,7 +32,6 @@ public:
     void flush();
 
     static void note(const QString &line);
-    static QByteArray peerText(const sockaddr_storage &peer);
 
 private:
     static void appendTime(QByteArray &out);

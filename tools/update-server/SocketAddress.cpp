@@ -2,6 +2,7 @@
 
 #include <QHostAddress>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <cstring>
@@ -42,4 +43,34 @@ quint16 SocketAddress::port(const sockaddr_storage &address)
     if (address.ss_family == AF_INET6)
         return ntohs(reinterpret_cast<const sockaddr_in6 &>(address).sin6_port);
     return 0;
+}
+
+QByteArray SocketAddress::text(const sockaddr_storage &peer)
+{
+    char address[INET6_ADDRSTRLEN] = "?";
+    int port = 0;
+    if (peer.ss_family == AF_INET) {
+        const auto &v4 = reinterpret_cast<const sockaddr_in &>(peer);
+        inet_ntop(AF_INET, &v4.sin_addr, address, sizeof address);
+        port = ntohs(v4.sin_port);
+    } else if (peer.ss_family == AF_INET6) {
+        const auto &v6 = reinterpret_cast<const sockaddr_in6 &>(peer);
+        inet_ntop(AF_INET6, &v6.sin6_addr, address, sizeof address);
+        port = ntohs(v6.sin6_port);
+        return '[' + QByteArray(address) + "]:" + QByteArray::number(port);
+    }
+    return QByteArray(address) + ':' + QByteArray::number(port);
+}
+
+bool SocketAddress::isLoopback(const sockaddr_storage &address)
+{
+    if (address.ss_family == AF_INET) {
+        const auto &v4 = reinterpret_cast<const sockaddr_in &>(address);
+        return (ntohl(v4.sin_addr.s_addr) >> 24) == 127;
+    }
+    if (address.ss_family == AF_INET6) {
+        const auto &v6 = reinterpret_cast<const sockaddr_in6 &>(address);
+        return IN6_IS_ADDR_LOOPBACK(&v6.sin6_addr);
+    }
+    return false;
 }

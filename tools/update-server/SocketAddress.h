@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 #include <sys/socket.h>
@@ -11,4 +12,8 @@ class SocketAddress
 public:
     static bool parse(const QString &text, sockaddr_storage &address, socklen_t &length);
     static quint16 port(const sockaddr_storage &address);
+    // host:port, the host of an IPv6 address in brackets, as the access log names a peer.
+    static QByteArray text(const sockaddr_storage &address);
+    // True for 127.0.0.0/8 and ::1: the load driver never loads another machine.
+    static bool isLoopback(const sockaddr_storage &address);
 };
