@@ -1,3 +1,4 @@
+#include "EngineFixture.h"
 #include "FakeHttpServer.h"
 #include "FakeUpdateServer.h"
 #include "MessageBoxAnswerer.h"
@@ -48,10 +49,9 @@ private:
     int run(const QStringList &arguments)
     {
         return Startup::run(appDir, arguments, [this, arguments](VeskUpdaterEngine &engine) {
-            engine.setProcessContext({appDir, appDir + QLatin1String("/vesk-updater"), arguments});
-            engine.updateCheck().setServer(QStringLiteral("127.0.0.1"),
-                                           updateServerPort ? updateServerPort
-                                                            : LoopbackServer::closedPort());
+            EngineFixture::pointAt(
+                engine, appDir, updateServerPort ? updateServerPort : LoopbackServer::closedPort(),
+                arguments);
             if (packagePort)
                 engine.setPackagePort(packagePort);
         });

@@ -17,7 +17,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "demo"))
 
 from demo_setup import noise  # noqa: E402
-from vesk_harness import Machine, write  # noqa: E402
+from vesk_harness import Machine, wait_for_port, write  # noqa: E402
 
 CASES = {}
 
@@ -97,10 +97,7 @@ def through_a_proxy(machine):
     write(conf, "Port 8888\nListen 127.0.0.1\nTimeout 30\nLogFile \"%s\"\nLogLevel Info\n"
                 "MaxClients 10\nAllow 127.0.0.1\n" % proxy_log)
     machine.spawn(["tinyproxy", "-d", "-c", conf], "tinyproxy.out")
-    deadline = time.time() + 10
-    while not (os.path.exists(proxy_log) and "listening" in open(proxy_log).read().lower()):
-        check(time.time() < deadline, "tinyproxy did not start")
-        time.sleep(0.05)
+    wait_for_port("127.0.0.1:8888")
     env = dict(machine.env, http_proxy="http://127.0.0.1:8888", no_proxy="")
     finish(download(machine, env))
     check(downloaded(machine) == package, "the downloaded package differs from the served one")

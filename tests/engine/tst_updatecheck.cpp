@@ -1,3 +1,4 @@
+#include "EngineFixture.h"
 #include "FakeUpdateServer.h"
 #include "Sandbox.h"
 #include "ScriptedHost.h"
@@ -51,9 +52,8 @@ private:
 
     bool check(VeskUpdaterEngine &engine, quint16 port, const UpdateCheck::Waits &waits = {})
     {
-        engine.setProcessContext({appDir, appDir + QLatin1String("/vesk-updater"), {}});
+        EngineFixture::pointAt(engine, appDir, port);
         engine.setHost(host.get());
-        engine.updateCheck().setServer(QStringLiteral("127.0.0.1"), port);
         engine.updateCheck().setWaits(waits);
         return engine.checkUpdates();
     }

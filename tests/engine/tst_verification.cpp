@@ -1,3 +1,4 @@
+#include "EngineFixture.h"
 #include "FakeHttpServer.h"
 #include "FakeUpdateServer.h"
 #include "PackageBuilder.h"
@@ -54,10 +55,8 @@ private:
                   const FakeHttpServer &web)
     {
         engine.setHost(&host);
-        engine.setProcessContext({appDir,
-                                  appDir + QLatin1String("/vesk-updater"),
-                                  {QStringLiteral("vesk-updater"), QStringLiteral("-root"), root}});
-        engine.updateCheck().setServer(QStringLiteral("127.0.0.1"), updates.port());
+        EngineFixture::pointAt(engine, appDir, updates.port(),
+                               {QStringLiteral("vesk-updater"), QStringLiteral("-root"), root});
         engine.setPackagePort(web.port());
         if (!engine.checkUpdates())
             return false;

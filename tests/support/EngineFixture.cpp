@@ -12,7 +12,13 @@ bool EngineFixture::checkUpdates(VeskUpdaterEngine &engine, const QString &appDi
     FakeUpdateServer server = FakeUpdateServer::answering(FakeUpdateServer::document(requests));
     if (!server.start())
         return false;
-    engine.setProcessContext({appDir, appDir + QLatin1String("/vesk-updater"), arguments});
-    engine.updateCheck().setServer(QStringLiteral("127.0.0.1"), server.port());
+    pointAt(engine, appDir, server.port(), arguments);
     return engine.checkUpdates();
+}
+
+void EngineFixture::pointAt(VeskUpdaterEngine &engine, const QString &appDir,
+                            quint16 updateServerPort, const QStringList &arguments)
+{
+    engine.setProcessContext({appDir, appDir + QLatin1String("/vesk-updater"), arguments});
+    engine.updateCheck().setServer(QStringLiteral("127.0.0.1"), updateServerPort);
 }

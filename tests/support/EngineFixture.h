@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 class VeskUpdaterEngine;
 
@@ -11,6 +12,10 @@ class VeskUpdaterEngine;
 class EngineFixture
 {
 public:
+    // Runs the engine on behalf of the installation in appDir, with the given command line, and
+    // points its update check at a loopback port.
+    static void pointAt(VeskUpdaterEngine &engine, const QString &appDir, quint16 updateServerPort,
+                        const QStringList &arguments = {});
     static bool checkUpdates(VeskUpdaterEngine &engine, const QString &appDir,
                              const QList<QByteArray> &requests, const QStringList &arguments = {});
 };
