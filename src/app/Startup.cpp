@@ -5,7 +5,6 @@
 #include "VeskChangelogDialog.h"
 #include "VeskDownloadDialog.h"
 
-#include "Installation.h"
 #include "MessageBoxHost.h"
 #include "Translation.h"
 #include "VeskUpdaterEngine.h"
@@ -51,22 +50,6 @@ bool Startup::isQuiet(const QStringList &arguments)
     return Options::parse(arguments).quiet;
 }
 
-// A run that an earlier process left unfinished is undone before anything else happens, and
-// the user is told, in quiet mode too.
-void Startup::recoverInterruptedRun(const Options &options, RunHost &host)
-{
-    QStringList kept;
-    const Recovery::Outcome outcome = Installation::recover(QDir::homePath(), options.root, &kept);
-    if (outcome == Recovery::Outcome::RolledBack)
-        host.showInformation(boxTitle(),
-                             Translation::of(QT_TRANSLATE_NOOP(
-                                 "translation", "The previous update was interrupted. The "
-                                                "previous version has been restored.")));
-    if (outcome == Recovery::Outcome::Failed)
-        host.showCritical(boxTitle(),
-                          VeskUpdaterEngine::rollbackFailedText(kept.join(QStringLiteral(", "))));
-}
-
 int Startup::run(const QString &appDir, const QStringList &arguments,
                  const std::function<void(VeskUpdaterEngine &)> &configure)
 {
@@ -81,7 +64,6 @@ int Startup::run(const QString &appDir, const QStringList &arguments,
     const Catalogue catalogue;
     MessageBoxHost host;
     const ProcessContext context(appDir, QCoreApplication::applicationFilePath(), arguments);
-    recoverInterruptedRun(context.options, host);
     return guarded([&] { return checkAndShow(context, host, configure); });
 }
 

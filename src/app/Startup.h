@@ -7,7 +7,6 @@
 
 class RunHost;
 class VeskUpdaterEngine;
-struct Options;
 struct ProcessContext;
 
 // The run of the updater from the safety check of the client's Qt libraries to the end of the
@@ -34,7 +33,6 @@ public:
     static int guarded(const std::function<int()> &body);
 
 private:
-    static void recoverInterruptedRun(const Options &options, RunHost &host);
     static int checkAndShow(const ProcessContext &context, RunHost &host,
                             const std::function<void(VeskUpdaterEngine &)> &configure);
 };

@@ -94,8 +94,9 @@ void PackageDownload::start()
 {
     // A link in a sub-directory keeps its directories below the download directory.
     QDir().mkpath(QFileInfo(file.fileName()).absolutePath());
-    // Unbuffered, so that a full disk is reported by the write that meets it.
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+    // Unbuffered, so that a full disk is reported by the write that meets it; a new file, so
+    // that nothing planted at its name is ever taken for the package.
+    if (!file.open(QIODevice::ReadWrite | QIODevice::NewOnly | QIODevice::Unbuffered)) {
         fail(file.errorString());
         return;
     }
@@ -330,8 +331,6 @@ void PackageDownload::complete()
         ended->abort();
     if (missing)
         discard();
-    else
-        file.close();
     fileHash = hashing.result();
     done = true;
     emit finished();

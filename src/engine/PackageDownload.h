@@ -46,6 +46,9 @@ public:
     // from a port of their own.
     void setPort(quint16 packagePort) { port = packagePort; }
     QString fileName() const { return file.fileName(); }
+    // The file the download wrote, still open for reading and writing once it has finished, so
+    // that the archive is read through it and never opened again by name; -1 before.
+    int handle() const { return done && file.isOpen() ? file.handle() : -1; }
     // A missing file (404) is no failure: finished() follows with nothing stored. For files
     // whose absence is a fact to report later, not an error of the download.
     void setMissingAllowed(bool allowed) { missingAllowed = allowed; }

@@ -5,7 +5,11 @@
 #include "PackageDownload.h"
 #include "PackageSignature.h"
 #include "RunHost.h"
+#include "UpdaterLogging.h"
 #include "removeDir.h"
+
+#include "ArchiveFile.h"
+#include "UpdaterLock.h"
 
 #include "Translation.h"
 #include "Update.h"
@@ -18,6 +22,8 @@
 #include <QStorageInfo>
 #include <QThread>
 #include <QUrl>
+
+#include <unistd.h>
 
 namespace {
 
@@ -33,7 +39,7 @@ VeskUpdaterEngine::VeskUpdaterEngine() : QObject(nullptr), process(ProcessContex
     // http_proxy, HTTP_PROXY and no_proxy, as desktop applications on Linux honour them.
     QNetworkProxyFactory::setUseSystemConfiguration(true);
     downloadDir =
-        DownloadDirectory::prepare(QStandardPaths::writableLocation(QStandardPaths::TempLocation));
+        DownloadDirectory::create(QStandardPaths::writableLocation(QStandardPaths::TempLocation));
 }
 
 VeskUpdaterEngine::~VeskUpdaterEngine()
@@ -44,6 +50,7 @@ VeskUpdaterEngine::~VeskUpdaterEngine()
     if (fixScriptWorker)
         fixScriptWorker->wait();
     qDeleteAll(updates);
+    removeDir(QDir::cleanPath(downloadDir));
 }
 
 bool VeskUpdaterEngine::updatesAvailable()
@@ -67,9 +74,67 @@ void VeskUpdaterEngine::clearUpdates()
     updates.clear();
 }
 
+QString VeskUpdaterEngine::programTitle() const
+{
+    return QCoreApplication::translate("translation", "Update", "program update");
+}
+
+// The lock is taken before anything else of the run and held to its end, so that a second
+// updater, which the client may start meanwhile, neither downloads nor installs beside this one.
+bool VeskUpdaterEngine::takeLock()
+{
+    if (lock)
+        return true;
+    const UpdaterLock::Attempt attempt = UpdaterLock::acquire(QDir::homePath());
+    lock = attempt.lock;
+    if (lock || !host)
+        return bool(lock);
+    if (attempt.state == UpdaterLock::State::Busy) {
+        if (!process.options.quiet)
+            host->showInformation(programTitle(),
+                                  Translation::of(QT_TRANSLATE_NOOP(
+                                      "translation", "Another update is in progress.")));
+        return false;
+    }
+    host->showCritical(programTitle(), PackageFailure::cannotCreate(
+                                           UpdaterLock::path(QDir::homePath()), attempt.reason)
+                                           .message());
+    return false;
+}
+
+// A run that an earlier process left unfinished is undone before anything else happens, and
+// the user is told, in quiet mode too.
+bool VeskUpdaterEngine::recoverInterruptedRun()
+{
+    QStringList kept;
+    const Recovery::Outcome outcome =
+        Installation::recover(QDir::homePath(), process.options.root, &kept);
+    if (!host)
+        return outcome != Recovery::Outcome::Refused;
+    switch (outcome) {
+    case Recovery::Outcome::RolledBack:
+        host->showInformation(programTitle(),
+                              Translation::of(QT_TRANSLATE_NOOP(
+                                  "translation", "The previous update was interrupted. The "
+                                                 "previous version has been restored.")));
+        break;
+    case Recovery::Outcome::Failed:
+        host->showCritical(programTitle(), rollbackFailedText(kept.join(QStringLiteral(", "))));
+        break;
+    case Recovery::Outcome::Refused:
+        host->showCritical(programTitle(), Installation::unusableStaging(kept.value(0)).message());
+        return false;
+    default:
+        break;
+    }
+    return true;
+}
+
 bool VeskUpdaterEngine::checkUpdates()
 {
     clearUpdates();
+    if (!takeLock() || !recoverInterruptedRun())
+        return false;
     check.setApplicationDir(process.applicationDir);
     const UpdateCheck::Outcome outcome = check.run(updates);
     installed = InstalledVersions::fromQuery(check.sentQuery());
@@ -93,8 +158,9 @@ void VeskUpdaterEngine::beginDownload()
 {
     state = Sizing;
     // Every link is checked before anything is requested or written.
-    for (const Update *update : std::as_const(updates)) {
-        if (archiveFile(update).isEmpty()) {
+    for (int i = 0; i < updates.size(); ++i) {
+        const Update *update = updates.at(i);
+        if (archiveFile(i).isEmpty()) {
             emit error(Translation::of(QT_TRANSLATE_NOOP("translation",
                                                          "Refusing to store the package of %1 "
                                                          "outside the download directory: %2"))
@@ -104,10 +170,11 @@ void VeskUpdaterEngine::beginDownload()
     }
     sized = QVector<bool>(updates.size(), false);
     const bool withSignatures = verifying();
-    for (const Update *update : std::as_const(updates)) {
-        signatures.push_back(withSignatures ? signatureDownload(update) : nullptr);
+    for (int i = 0; i < updates.size(); ++i) {
+        const Update *update = updates.at(i);
+        signatures.push_back(withSignatures ? signatureDownload(i) : nullptr);
         downloads.push_back(
-            std::make_unique<PackageDownload>(http, linkOf(update), archiveFile(update)));
+            std::make_unique<PackageDownload>(http, linkOf(update), archiveFile(i)));
         PackageDownload *download = downloads.back().get();
         download->setPolicy(downloadPolicy);
         download->setPort(packagePort);
@@ -124,12 +191,13 @@ void VeskUpdaterEngine::beginDownload()
 }
 
 // The archive's name below the download directory, or an empty text when the link's path
-// would put it anywhere else.
-QString VeskUpdaterEngine::archiveFile(const Update *update) const
+// would put it anywhere else. Each package has a directory of its own there, so that two links
+// that end in the same file name get two files.
+QString VeskUpdaterEngine::archiveFile(int index) const
 {
-    const QString path = linkOf(update).path();
-    const QString name = QStringLiteral("%1/%2").arg(downloadDir, path);
-    if (!QDir::cleanPath(name).startsWith(QDir::cleanPath(downloadDir) + QLatin1Char('/')))
+    const QString own = QStringLiteral("%1/%2").arg(downloadDir).arg(index + 1);
+    const QString name = QStringLiteral("%1/%2").arg(own, linkOf(updates.at(index)).path());
+    if (!QDir::cleanPath(name).startsWith(QDir::cleanPath(own) + QLatin1Char('/')))
         return QString();
     return QDir::cleanPath(name);
 }
@@ -258,12 +326,12 @@ void VeskUpdaterEngine::signatureFinished()
 
 // The detached signature beside the package, at the package link with ".minisig" appended. A
 // missing one is no download error: the installation then refuses the unsigned package.
-std::unique_ptr<PackageDownload> VeskUpdaterEngine::signatureDownload(const Update *update)
+std::unique_ptr<PackageDownload> VeskUpdaterEngine::signatureDownload(int index)
 {
-    QUrl link = linkOf(update);
+    QUrl link = linkOf(updates.at(index));
     link.setPath(link.path() + QLatin1String(".minisig"));
     auto download = std::make_unique<PackageDownload>(
-        http, link, archiveFile(update) + QLatin1String(".minisig"));
+        http, link, archiveFile(index) + QLatin1String(".minisig"));
     download->setPolicy(downloadPolicy);
     download->setPort(packagePort);
     download->setMissingAllowed(true);
@@ -314,12 +382,16 @@ void VeskUpdaterEngine::installUpdates()
     QList<Installation::Package> packages;
     for (int i = 0; i < updates.size(); ++i) {
         const Update *update = updates.at(i);
-        const QString archive = archiveFile(update);
-        packages.append(
-            {update, archive, rootOf(update),
-             installed.of(update->getProject(), update->getName(), update->getType()),
-             archive + QLatin1String(".minisig"),
-             i < int(downloads.size()) ? downloads.at(size_t(i))->hash() : QByteArray()});
+        const QString archive = archiveFile(i);
+        const PackageDownload *download =
+            i < int(downloads.size()) ? downloads.at(size_t(i)).get() : nullptr;
+        // The archive is read through the file its download wrote, never opened again by name.
+        const int handle = download && download->handle() >= 0 ? ::dup(download->handle()) : -1;
+        packages.append({update, archive, rootOf(update),
+                         installed.of(update->getProject(), update->getName(), update->getType()),
+                         archive + QLatin1String(".minisig"),
+                         download ? download->hash() : QByteArray(),
+                         handle >= 0 ? std::make_shared<ArchiveFile>(handle) : nullptr});
     }
     run = std::make_unique<InstallationRun>(packages, QDir::homePath());
     run->installation().setTrust(trustedKeys(), signaturesRequired);
@@ -335,9 +407,7 @@ void VeskUpdaterEngine::packageInstalled(bool success)
     if (success) {
         writeLog();
         if (!verifying())
-            log += Translation::of(QT_TRANSLATE_NOOP(
-                       "translation", "Packages were not verified: no update key is installed.")) +
-                   QLatin1Char('\n');
+            qCWarning(updaterLog) << "Packages were not verified: no update key is installed.";
         installSuccess = true;
         runFixScript();
         return;
@@ -345,11 +415,11 @@ void VeskUpdaterEngine::packageInstalled(bool success)
     const int failed = run->installation().failedPackage();
     const PackageFailure &failure = run->installation().failure();
     if (host)
-        host->showCritical(QCoreApplication::translate("translation", "Update", "program update"),
-                           failure.message());
-    // A component without an installation root ends the run, as the installer always did.
-    if (run->installation().failedByRefusal() && host)
-        host->quit();
+        host->showCritical(programTitle(), failure.message());
+    // A component without an installation root ends the process, as the installer always did,
+    // once the run has ended like any failed run.
+    if (run->installation().failedByRefusal())
+        quitAtEnd = true;
     QString text = Translation::of(QT_TRANSLATE_NOOP("translation", "Failed installing package ")) +
                    updates.at(failed)->getName();
     if (!failure.systemError.isEmpty())
@@ -367,18 +437,13 @@ void VeskUpdaterEngine::rolledBack()
 {
     const QList<int> incomplete = run->incompletePackages();
     for (int package : incomplete) {
-        if (!host)
-            continue;
-        host->showCritical(Translation::of(QT_TRANSLATE_NOOP("translation", "Update")),
-                           rollbackFailedText(run->installation().backupsOf(package)));
-        host->quit();
+        if (host)
+            host->showCritical(Translation::of(QT_TRANSLATE_NOOP("translation", "Update")),
+                               rollbackFailedText(run->installation().backupsOf(package)));
+        quitAtEnd = true;
     }
     log = QStringLiteral("An error occured while installing updates");
     endRun();
-    if (retry && host) {
-        host->restart(process.applicationFile, process.arguments);
-        host->quit();
-    }
 }
 
 QString VeskUpdaterEngine::rollbackFailedText(const QString &backups)
@@ -415,18 +480,24 @@ void VeskUpdaterEngine::runFixScript()
         fixScriptWorker->deleteLater();
         fixScriptWorker = nullptr;
         if (*stopped)
-            log += Translation::of(
-                       QT_TRANSLATE_NOOP("translation",
-                                         "fix.sh did not finish within %1 s and was stopped."))
-                       .arg(fixScriptLimitMs / 1000) +
-                   QLatin1Char('\n');
+            qCWarning(updaterLog).noquote()
+                << QStringLiteral("fix.sh did not finish within %1 s and was stopped.")
+                       .arg(fixScriptLimitMs / 1000);
         endRun();
     });
     fixScriptWorker->start();
 }
 
+// The lock goes before a new updater is started, which would otherwise find it taken.
 void VeskUpdaterEngine::endRun()
 {
     emit installFinished();
     removeDir(QDir::cleanPath(downloadDir));
+    lock.reset();
+    if (!host)
+        return;
+    if (retry)
+        host->restart(process.applicationFile, process.arguments);
+    if (retry || quitAtEnd)
+        host->quit();
 }

@@ -22,6 +22,7 @@ class InstallationRun;
 class QThread;
 class RunHost;
 class Update;
+class UpdaterLock;
 
 // The hub of one update run: owns the available updates, checks for them, downloads their
 // packages and installs them, and reports to the windows through its signals. What it has to
@@ -42,6 +43,8 @@ public:
     QString getLog() const;
 
     QString getDownloadDir() const { return downloadDir; }
+    // Where the package of the update at index is stored, below the download directory.
+    QString getArchiveFile(int index) const { return archiveFile(index); }
     // Tests and tools run the engine on behalf of another installation than the running binary.
     void setProcessContext(const ProcessContext &context) { process = context; }
     // Without a host nothing is shown, the answer to every question is Abort, and the process
@@ -88,7 +91,9 @@ private slots:
 
 private:
     void clearUpdates();
-    QString archiveFile(const Update *update) const;
+    bool takeLock();
+    bool recoverInterruptedRun();
+    QString archiveFile(int index) const;
     QString rootOf(const Update *update) const;
     TrustedKeys trustedKeys() const;
     bool verifying() const;
@@ -98,7 +103,7 @@ private:
     void getCurUpdate();
     void getNextUpdate();
     void downloadFailed(const QString &reason);
-    std::unique_ptr<PackageDownload> signatureDownload(const Update *update);
+    std::unique_ptr<PackageDownload> signatureDownload(int index);
     bool roomForDownload();
     void addSize(qint64 length);
     int percentDone();
@@ -106,6 +111,7 @@ private:
     void writeLog();
     void runFixScript();
     void endRun();
+    QString programTitle() const;
 
     UpdateCheck check;
     QNetworkAccessManager http;
@@ -137,4 +143,8 @@ private:
     std::unique_ptr<InstallationRun> run;
     QThread *fixScriptWorker = nullptr;
     bool retry = false;
+    // The process ends once the run has ended, never while a box of it is still to be shown.
+    bool quitAtEnd = false;
+    // Held from the update check to the end of the run: one updater at a time.
+    std::shared_ptr<UpdaterLock> lock;
 };

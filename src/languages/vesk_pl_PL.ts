@@ -258,10 +258,6 @@
         <translation>Pakiet %1 zmienił się na serwerze w trakcie pobierania</translation>
     </message>
     <message>
-        <source>fix.sh did not finish within %1 s and was stopped.</source>
-        <translation>Skrypt fix.sh nie zakończył się w ciągu %1 s i został zatrzymany.</translation>
-    </message>
-    <message>
         <source>The package is not signed.</source>
         <translation>Pakiet nie jest podpisany.</translation>
     </message>
@@ -286,8 +282,12 @@
         <translation>Aktualizacja %1 %2 nie jest nowsza niż zainstalowana wersja %3</translation>
     </message>
     <message>
-        <source>Packages were not verified: no update key is installed.</source>
-        <translation>Pakiety nie zostały zweryfikowane: nie zainstalowano żadnego klucza aktualizacji.</translation>
+        <source>Another update is in progress.</source>
+        <translation>Trwa już inna aktualizacja.</translation>
+    </message>
+    <message>
+        <source>%1 is not a directory of your own: it is a symbolic link, another kind of file or another user&apos;s. The updater leaves it as it is; remove it and start the update again.</source>
+        <translation>%1 nie jest Twoim katalogiem: jest dowiązaniem symbolicznym, plikiem innego rodzaju albo należy do innego użytkownika. Aktualizator pozostawia go bez zmian; usuń go i uruchom aktualizację ponownie.</translation>
     </message>
 </context>
 </TS>

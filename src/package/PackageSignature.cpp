@@ -11,9 +11,9 @@ namespace {
 const char NotSigned[] = QT_TRANSLATE_NOOP("translation", "The package is not signed.");
 const char NotValid[] =
     QT_TRANSLATE_NOOP("translation", "The signature of the package is not valid.");
-const char LegacySignature[] = QT_TRANSLATE_NOOP("translation",
-                                                "The package has a legacy signature of the whole "
-                                                "file (algorithm Ed), which is no longer accepted.");
+const char LegacySignature[] =
+    QT_TRANSLATE_NOOP("translation", "The package has a legacy signature of the whole "
+                                     "file (algorithm Ed), which is no longer accepted.");
 const char UnknownKey[] = QT_TRANSLATE_NOOP(
     "translation",
     "The package is signed with key %1, which is not among the trusted update keys.");

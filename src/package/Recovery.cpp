@@ -22,6 +22,16 @@ Recovery::Recovery(const QString &journalDir, const QStringList &staging)
 {
 }
 
+// Nothing is read, emptied or removed through a directory that is not the updater's own.
+bool Recovery::refuses(const QStringList &dirs)
+{
+    const QString unusable = StagingArea::firstUnusable(dirs);
+    if (unusable.isEmpty())
+        return false;
+    kept = QStringList{unusable};
+    return true;
+}
+
 Recovery::Outcome Recovery::run()
 {
     InstallPlan plan;
@@ -29,8 +39,12 @@ Recovery::Outcome Recovery::run()
     const QString done = Transaction::donePath(journalDir);
     QStringList leftOver = staging;
     leftOver.append(journalDir);
+    if (refuses(leftOver))
+        return Outcome::Refused;
     const QByteArray text = contentOf(journal);
     const bool readable = plan.read(text);
+    if (readable && refuses(plan.stagingDirectories()))
+        return Outcome::Refused;
     if (!readable && text.endsWith("\nend\n")) {
         // A whole journal that cannot be read: the backups may be all that is left.
         kept.append(journalDir);

@@ -16,6 +16,8 @@ public:
         Completed,  // the run had finished; only its staging was left
         RolledBack, // an interrupted run was undone
         Failed,     // an interrupted run could not be undone completely; everything is kept
+        Refused,    // a staging directory is not the updater's own to touch; nothing was done
+        Busy,       // another updater is at work; nothing was done
     };
 
     // journalDir holds the journal; staging lists further staging directories of the updater
@@ -26,10 +28,13 @@ public:
 
     Outcome run();
 
-    // After a failed recovery: where the backups are kept.
+    // After a failed recovery: where the backups are kept; after a refused one: the directory
+    // that was refused.
     const QStringList &keptIn() const { return kept; }
 
 private:
+    bool refuses(const QStringList &dirs);
+
     QString journalDir;
     QStringList staging;
     QStringList kept;

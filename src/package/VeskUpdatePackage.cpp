@@ -44,7 +44,7 @@ QString VeskUpdatePackage::manifestNameOf(const QString &link)
     return base + QLatin1String(".xml");
 }
 
-PackageFailure VeskUpdatePackage::stage(const QString &archive, const QString &workDir,
+PackageFailure VeskUpdatePackage::stage(const ArchiveFile &archive, const QString &workDir,
                                         const QString &staging, const Progress &progress)
 {
     // The component name becomes a directory name below the staging directory.
@@ -94,8 +94,9 @@ PackageFailure VeskUpdatePackage::resolve(const Manifest &manifest, const QStrin
             return outside;
         FileChange change{target, QString()};
         if (element.action == QLatin1String("add") && !element.name.startsWith(prefix)) {
+            // The payload lies where the target lies below the root, cleaned alike.
             change.staged =
-                files + QLatin1Char('/') + element.path + QLatin1Char('/') + element.name;
+                files + QLatin1Char('/') + QDir(QDir::cleanPath(root)).relativeFilePath(target);
             if (!isRegularFile(change.staged))
                 return {QT_TRANSLATE_NOOP("translation", "Cannot copy file %1 to %2!"),
                         {change.staged, target}};
@@ -115,9 +116,10 @@ PackageFailure VeskUpdatePackage::resolve(const Manifest &manifest, const QStrin
     return {};
 }
 
-// ".." could carry the payload or the target out of their directories, and a directory that
-// links out of the root would carry the target out of it. The run's own staging directory may
-// lie inside the root, and no package reaches it.
+// The path is cleaned before it is used, so a ".." that stays below the root names the place
+// it cleans to, and one that climbs out of the root fails; a directory that links out of the
+// root would carry the target out of it. The run's own staging directory may lie inside the
+// root, and no package reaches it.
 // resolvedRoot and resolvedStaging are the root and the staging directory through their links.
 PackageFailure VeskUpdatePackage::targetOf(const QString &path, const QString &fileName,
                                            const QString &resolvedRoot,
@@ -125,8 +127,7 @@ PackageFailure VeskUpdatePackage::targetOf(const QString &path, const QString &f
 {
     const QString named = path + QLatin1Char('/') + fileName;
     target = QDir::cleanPath(QFileInfo(root + QLatin1Char('/') + named).absoluteFilePath());
-    if (PackagePath::hasParentSegment(path) || PackagePath::hasParentSegment(fileName) ||
-        !isInsideRoot(target, resolvedRoot) || target == QDir::cleanPath(root) ||
+    if (!isInsideRoot(target, resolvedRoot) || target == QDir::cleanPath(root) ||
         PackageFiles::isWithin(PackageFiles::resolveExisting(target), resolvedStaging))
         return {
             QT_TRANSLATE_NOOP("translation", "Cannot install %1 outside the installation root %2!"),

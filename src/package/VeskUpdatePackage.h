@@ -10,6 +10,7 @@
 
 #include <functional>
 
+class ArchiveFile;
 class Manifest;
 class Update;
 
@@ -34,7 +35,7 @@ public:
 
     // Extracts archive into workDir (created) and reads the manifest. staging is the directory
     // the run keeps its own files in; no change may reach it.
-    PackageFailure stage(const QString &archive, const QString &workDir, const QString &staging,
+    PackageFailure stage(const ArchiveFile &archive, const QString &workDir, const QString &staging,
                          const Progress &progress = {});
 
     // The changes, one per target, in the order the manifest first names them.

@@ -185,8 +185,11 @@ private slots:
             "Nie można zainstalować %1 poza katalogiem instalacji %2!");
         row("The backups of the replaced files are kept in %1",
             "Kopie zastąpionych plików pozostały w %1");
-        row("fix.sh did not finish within %1 s and was stopped.",
-            "Skrypt fix.sh nie zakończył się w ciągu %1 s i został zatrzymany.");
+        row("%1 is not a directory of your own: it is a symbolic link, another kind of file or "
+            "another user's. The updater leaves it as it is; remove it and start the update again.",
+            "%1 nie jest Twoim katalogiem: jest dowiązaniem symbolicznym, plikiem innego rodzaju "
+            "albo należy do innego użytkownika. Aktualizator pozostawia go bez zmian; usuń go i "
+            "uruchom aktualizację ponownie.");
     }
 
     void catalogueTranslatesOurTexts()

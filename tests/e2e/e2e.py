@@ -7,6 +7,7 @@ reads, what the user can press, the exit code and the files on disk.
 """
 
 import argparse
+import glob
 import os
 import socket
 import sys
@@ -44,8 +45,9 @@ def wait_exit(process, timeout=30):
         raise AssertionError("the updater did not end")
 
 
-def download_dir(machine):
-    return os.path.join(machine.tmp, "vupdates")
+def download_dirs(machine):
+    """Every run downloads into a directory of its own, vupdates-XXXXXX."""
+    return glob.glob(os.path.join(machine.tmp, "vupdates*"))
 
 
 def plugins(machine):
@@ -61,7 +63,7 @@ def installed_as_published(machine):
     equal(read(os.path.join(plugins(machine), "chat.so")), "group chat plug-in 1.1\n", "chat.so")
     equal(read(os.path.join(machine.app, "fix.log")),
           "fix.sh ran with %s\n" % machine.app, "fix.log")
-    check(not os.path.exists(download_dir(machine)), "the download directory is still there")
+    check(not download_dirs(machine), "a download directory is still there")
 
 
 def unchanged(machine, before):
@@ -411,7 +413,7 @@ def linked_qt_library(machine):
     app = desktop.application(updater.pid)
     answer_box(desktop, app, "Update", "Detected symlinks to qt library. Aborting updater!")
     equal(wait_exit(updater), 1, "exit code")
-    check(not os.path.exists(download_dir(machine)), "an engine was created")
+    check(not download_dirs(machine), "an engine was created")
 
 
 def main():

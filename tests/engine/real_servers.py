@@ -7,6 +7,7 @@ vesk-bench as a run does it (update check, then every package).
 """
 
 import argparse
+import glob
 import os
 import subprocess
 import sys
@@ -40,15 +41,26 @@ def publish_core(machine, size, base_url="http://localhost/"):
         return f.read()
 
 
+def kept(machine):
+    return os.path.join(machine.work, "kept")
+
+
 def download(machine, env=None):
     bench = os.path.join(machine.build, "tools", "vesk-bench")
-    return subprocess.Popen([bench, "download", machine.app], env=env or machine.env,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    return subprocess.Popen([bench, "download", machine.app, kept(machine)],
+                            env=env or machine.env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
 
 
 def downloaded(machine):
-    with open(os.path.join(machine.tmp, "vupdates", "core.zip"), "rb") as f:
+    with open(os.path.join(kept(machine), "core.zip"), "rb") as f:
         return f.read()
+
+
+def partial_size(machine):
+    """The size of the package being downloaded, in the run's own download directory."""
+    found = glob.glob(os.path.join(machine.tmp, "vupdates-*", "1", "core.zip"))
+    return os.path.getsize(found[0]) if found else 0
 
 
 def finish(process):
@@ -68,9 +80,8 @@ def nginx_breaks_the_connection(machine):
     package = publish_core(machine, 3 * 1024 * 1024)
     machine.start_web_server(rate="1m", breakable=True)
     process = download(machine)
-    partial = os.path.join(machine.tmp, "vupdates", "core.zip")
     deadline = time.time() + 60
-    while not (os.path.exists(partial) and os.path.getsize(partial) > 1024 * 1024):
+    while partial_size(machine) <= 1024 * 1024:
         check(time.time() < deadline and process.poll() is None, "the download did not start")
         time.sleep(0.01)
     check(machine.break_web_connections() == 1, "no nginx worker to kill")

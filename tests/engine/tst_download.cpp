@@ -101,8 +101,10 @@ private slots:
         QCOMPARE(two.requests().at(1).path, QByteArray("/second.zip"));
         QCOMPARE(two.requests().at(1).headers["host"], QByteArray("127.0.0.2:80"));
 
-        QCOMPARE(TestFiles::read(engine.getDownloadDir() + QLatin1String("/first.zip")), first);
-        QCOMPARE(TestFiles::read(engine.getDownloadDir() + QLatin1String("/second.zip")), second);
+        QCOMPARE(TestFiles::read(EngineFixture::archiveOf(engine, QStringLiteral("first.zip"))),
+                 first);
+        QCOMPARE(TestFiles::read(EngineFixture::archiveOf(engine, QStringLiteral("second.zip"))),
+                 second);
     }
 
     // A size the HEAD answer did not tell is taken from the GET, and the bar still only moves
@@ -122,7 +124,8 @@ private slots:
         QVERIFY(downloadToEnd(engine, recorder));
         QCOMPARE(recorder.events.last(), QStringLiteral("finished"));
         QCOMPARE(recorder.progress().last(), 100);
-        QCOMPARE(TestFiles::read(engine.getDownloadDir() + QLatin1String("/p.zip")).size(), 2000);
+        QCOMPARE(TestFiles::read(EngineFixture::archiveOf(engine, QStringLiteral("p.zip"))).size(),
+                 2000);
     }
 
     void refusedHeadStillDownloads_data()
@@ -156,7 +159,8 @@ private slots:
         EngineRecorder recorder(engine);
         QVERIFY(downloadToEnd(engine, recorder));
         QCOMPARE(recorder.events.last(), QStringLiteral("finished"));
-        QCOMPARE(TestFiles::read(engine.getDownloadDir() + QLatin1String("/refused.zip")), refused);
+        QCOMPARE(TestFiles::read(EngineFixture::archiveOf(engine, QStringLiteral("refused.zip"))),
+                 refused);
         for (int i = 1; i < values.size(); ++i)
             QVERIFY(values.at(i) >= values.at(i - 1));
         QCOMPARE(values.last(), 100);
@@ -173,7 +177,8 @@ private slots:
         EngineRecorder recorder(engine);
         QVERIFY(downloadToEnd(engine, recorder));
         QCOMPARE(recorder.events.last(), QStringLiteral("finished"));
-        QCOMPARE(TestFiles::read(engine.getDownloadDir() + QLatin1String("/updates/1.1/core.zip")),
+        QCOMPARE(TestFiles::read(
+                     EngineFixture::archiveOf(engine, QStringLiteral("updates/1.1/core.zip"))),
                  body);
     }
 
@@ -197,7 +202,7 @@ private slots:
             QVERIFY(i == 0 || values.at(i) >= values.at(i - 1));
         }
         QCOMPARE(values.last(), 100);
-        QCOMPARE(QFileInfo(engine.getDownloadDir() + QLatin1String("/big.zip")).size(),
+        QCOMPARE(QFileInfo(EngineFixture::archiveOf(engine, QStringLiteral("big.zip"))).size(),
                  qint64(big.size()));
     }
 
@@ -232,7 +237,7 @@ private slots:
         QVERIFY2(recorder.events.last().contains(QString::number(status)),
                  qPrintable(recorder.events.last()));
         QVERIFY(!recorder.events.contains(QStringLiteral("finished")));
-        QVERIFY(!QFile::exists(engine.getDownloadDir() + QLatin1String("/p.zip")));
+        QVERIFY(!QFile::exists(EngineFixture::archiveOf(engine, QStringLiteral("p.zip"))));
     }
 
     void connectionLostMidBody()
@@ -262,7 +267,7 @@ private slots:
         // Two HEADs; the first GET gets further than any before, then five in a row get nothing
         // new: the server starts again every time, having no ETag to resume by.
         QCOMPARE(server.requests().size(), 2 + 1 + 5);
-        QVERIFY(!QFile::exists(engine.getDownloadDir() + QLatin1String("/p.zip")));
+        QVERIFY(!QFile::exists(EngineFixture::archiveOf(engine, QStringLiteral("p.zip"))));
     }
 
     // Bad networks and bad servers: what the download does about each, and with how many GETs.
@@ -335,8 +340,8 @@ private slots:
                            QStringLiteral("bytes=600- 206")};
         QTest::newRow("ended early, then nothing more")
             << QList<Server::Step>{Server::cutAfter(100, false), Server::status(500),
-                                   Server::status(502), Server::status(500),
-                                   Server::status(503), Server::status(504)}
+                                   Server::status(502),          Server::status(500),
+                                   Server::status(503),          Server::status(504)}
             << manyAttempts
             << QStringList{QStringLiteral("- 200"),          QStringLiteral("bytes=100- 500"),
                            QStringLiteral("bytes=100- 502"), QStringLiteral("bytes=100- 500"),
@@ -367,7 +372,7 @@ private slots:
         engine.setDownloadPolicy(quickRetries());
         EngineRecorder recorder(engine);
         QVERIFY(downloadToEnd(engine, recorder));
-        const QString archive = engine.getDownloadDir() + QLatin1String("/p.zip");
+        const QString archive = EngineFixture::archiveOf(engine, QStringLiteral("p.zip"));
         if (ending == QLatin1String("complete")) {
             QCOMPARE(recorder.events.last(), QStringLiteral("finished"));
             QCOMPARE(TestFiles::read(archive), server.current());
@@ -403,7 +408,7 @@ private slots:
         QTest::qWait(600); // longer than the wait: a second GET would have come by now
         QCOMPARE(server.answers().size(), 1);
         QVERIFY(recorder.events.filter(QStringLiteral("error")).isEmpty());
-        QVERIFY(!QFile::exists(engine.getDownloadDir() + QLatin1String("/p.zip")));
+        QVERIFY(!QFile::exists(EngineFixture::archiveOf(engine, QStringLiteral("p.zip"))));
     }
 
     void cancelDuringGetReportsNothing()
@@ -420,7 +425,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(peerClosed.load(), 20000);
         QVERIFY(recorder.events.filter(QStringLiteral("error")).isEmpty());
         QVERIFY(!recorder.events.contains(QStringLiteral("finished")));
-        QVERIFY(!QFile::exists(engine.getDownloadDir() + QLatin1String("/p.zip")));
+        QVERIFY(!QFile::exists(EngineFixture::archiveOf(engine, QStringLiteral("p.zip"))));
     }
 
     void noServerReportsQtsError()
@@ -469,7 +474,7 @@ private slots:
         EngineRecorder recorder(engine);
         QVERIFY(downloadToEnd(engine, recorder));
         QCOMPARE(recorder.events.last(), QStringLiteral("error No space left on device"));
-        QVERIFY(!QFile::exists(engine.getDownloadDir() + QLatin1String("/p.zip")));
+        QVERIFY(!QFile::exists(EngineFixture::archiveOf(engine, QStringLiteral("p.zip"))));
     }
 
     void linkOutsideDownloadDirectoryIsRefused_data()

@@ -73,8 +73,8 @@ private:
         for (const auto &entry : payload)
             builder.add(entry.first, entry.second);
         builder.add(archive + ".xml", PackageBuilder::manifest(project, name, "app", files));
-        return builder.write(engine.getDownloadDir() + QLatin1Char('/') + QLatin1String(archive) +
-                             QLatin1String(".zip"));
+        return builder.write(
+            EngineFixture::archiveOf(engine, QLatin1String(archive) + QLatin1String(".zip")));
     }
 
     // Runs the installation to its end, as the install window does.
@@ -117,6 +117,8 @@ private slots:
         QVERIFY(package(engine, "gamma", {{"up", "B", "add"}, {"up", "a", "add"}},
                         {{"up/a", "a"}, {"up/B", "B"}}));
         EngineRecorder recorder(engine);
+        QTest::ignoreMessage(QtWarningMsg,
+                             "Packages were not verified: no update key is installed.");
         QVERIFY(installToEnd(engine));
 
         // Each package is named while it is staged and again while it is applied; the bar
@@ -138,8 +140,7 @@ private slots:
         QCOMPARE(engine.getLog(),
                  QStringLiteral("Installing package alpha:\n - a\n - b\n\n"
                                 "Installing package beta:\n - c\n\n"
-                                "Installing package gamma:\n - up/B\n - up/a\n\n"
-                                "Packages were not verified: no update key is installed.\n"));
+                                "Installing package gamma:\n - up/B\n - up/a\n\n"));
         QCOMPARE(TestFiles::read(at(QStringLiteral("up/B"))), QByteArray("B"));
         // The fix-up script got the application directory, blank and all, as one argument.
         QCOMPARE(TestFiles::read(appDir + QLatin1String("/fix.out")), appDir.toUtf8() + '\n');
@@ -268,12 +269,14 @@ private slots:
         VeskUpdaterEngine engine;
         QVERIFY(prepare(engine, {}));
         engine.setFixScriptLimit(1000);
+        if (stopped)
+            QTest::ignoreMessage(QtWarningMsg, "fix.sh did not finish within 1 s and was stopped.");
         QVERIFY(installToEnd(engine));
         QVERIFY(engine.installSuccess);
         QCOMPARE(TestFiles::read(appDir + QLatin1String("/fds.out")),
                  QByteArray("/dev/null\n/dev/null\n/dev/null\n"));
-        QCOMPARE(engine.getLog().contains(QStringLiteral("fix.sh did not finish within 1 s")),
-                 stopped);
+        // The note goes to standard error; the log the summary shows is the installation's.
+        QCOMPARE(engine.getLog(), QString());
     }
 
     // A rollback that cannot put everything back says where the backups are, keeps them and the
@@ -315,7 +318,7 @@ private slots:
         PackageBuilder builder;
         QVERIFY(builder.add("a", "file")
                     .add("a/b", "x")
-                    .write(engine.getDownloadDir() + QLatin1String("/alpha.zip")));
+                    .write(EngineFixture::archiveOf(engine, QStringLiteral("alpha.zip"))));
         QVERIFY(installToEnd(engine));
         QCOMPARE(host.texts().size(), 2);
         const QStringList lines = host.texts().at(1).split(QLatin1Char('\n'));
@@ -324,28 +327,37 @@ private slots:
         QVERIFY(!lines.last().isEmpty());
     }
 
-    // A package without an installation root fails the run, which then ends the process.
+    // A package without an installation root fails the run, which then ends the process: only
+    // once the run has asked Abort or Retry, rolled back and ended like any failed run.
     void refusedPackageEndsTheRun()
     {
         arguments = QStringList{QStringLiteral("vesk-updater")};
         VeskUpdaterEngine engine;
         QVERIFY(prepare(engine, {"alpha"}));
         QVERIFY(package(engine, "alpha", {{".", "a", "add"}}, {{"a", "A"}}));
+        int quitsWhenAsked = -1;
+        host.whileAsking([&] { quitsWhenAsked = host.quits(); });
+        EngineRecorder recorder(engine);
         QVERIFY(installToEnd(engine));
-        QCOMPARE(host.texts().first(), QStringLiteral("Cannot run update!"));
+        QCOMPARE(host.texts(), (QStringList{QStringLiteral("Cannot run update!"),
+                                            QStringLiteral("Failed installing package alpha")}));
+        QCOMPARE(quitsWhenAsked, 0);
         QCOMPARE(host.quits(), 1);
+        QCOMPARE(recorder.events.count(QStringLiteral("finished")), 1);
         QVERIFY(!engine.installSuccess);
+        QCOMPARE(engine.getLog(), QStringLiteral("An error occured while installing updates"));
+        QVERIFY(!QFileInfo::exists(engine.getDownloadDir()));
     }
 
-    // A run that cannot begin (an interrupted run still waits for its recovery) fails like any
-    // other, with its box, before anything is staged or changed.
+    // A run that cannot begin (a journal that appeared after the check) fails like any other,
+    // with its box, before anything is staged or changed.
     void failureBeforeStagingIsReported()
     {
         const QString journal = Transaction::journalPath(Installation::homeStaging(sandbox.home()));
-        QVERIFY(TestFiles::write(journal, "vesk-update-journal 1\n"));
         const auto before = TreeSnapshot::of(root);
         VeskUpdaterEngine engine;
         QVERIFY(prepare(engine, {"alpha"}));
+        QVERIFY(TestFiles::write(journal, "vesk-update-journal 1\n"));
         QVERIFY(package(engine, "alpha", {{".", "a", "add"}}, {{"a", "A"}}));
         QVERIFY(installToEnd(engine));
         QCOMPARE(host.texts(), (QStringList{QStringLiteral("Cannot run update!"),

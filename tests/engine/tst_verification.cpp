@@ -201,12 +201,14 @@ private slots:
         QVERIFY(updates.start());
         ScriptedHost host;
         VeskUpdaterEngine engine;
+        // Said on standard error: the installation log keeps its own form.
+        QTest::ignoreMessage(QtWarningMsg,
+                             "Packages were not verified: no update key is installed.");
         QVERIFY(runToEnd(engine, host, updates, web));
         // Without keys no signature is asked for.
         QCOMPARE(web.requests().size(), 2);
         QVERIFY(engine.installSuccess);
-        QVERIFY(engine.getLog().endsWith(
-            QStringLiteral("Packages were not verified: no update key is installed.\n")));
+        QVERIFY(!engine.getLog().contains(QStringLiteral("verified")));
 
         // A build that requires signatures refuses the same package.
         QVERIFY(TestFiles::write(at(QStringLiteral("about.txt")), "Vesk 1.0"));

@@ -10,6 +10,7 @@
 #include "FuzzExpect.h"
 #include "ZipImage.h"
 
+#include "ArchiveFile.h"
 #include "InstallPlan.h"
 #include "PackageFiles.h"
 #include "StagingArea.h"
@@ -315,8 +316,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzzExpect(writeArchive(archive), "the archive is written");
     fuzzExpect(StagingArea::prepare(sample.staging).isEmpty(), "the staging directory is made");
     VeskUpdatePackage package(sample.update.get(), sample.root);
+    const ArchiveFile opened = ArchiveFile::open(sample.archive);
     const PackageFailure refusal =
-        package.stage(sample.archive, sample.staging + QLatin1String("/0-core"), sample.staging);
+        package.stage(opened, sample.staging + QLatin1String("/0-core"), sample.staging);
     expectUnchanged("staging changes nothing outside its staging directory");
     if (!refusal)
         install(package, archive);

@@ -255,9 +255,12 @@ private slots:
             << QByteArray("<package><file path='.' name='a.txt' action='add'/>"
                           "<file path='../outside' name='a.txt' action='add'/></package>")
             << QStringLiteral("Cannot install ../outside/a.txt outside the installation") << false;
-        QTest::newRow("climbing and coming back fails too")
+        QTest::newRow("climbing out and coming back in stays in the root")
             << QByteArray("<package><file path='../vesk' name='a.txt' action='add'/></package>")
-            << QStringLiteral("Cannot install ../vesk/a.txt outside the installation") << false;
+            << QString() << true;
+        QTest::newRow("a step down and back up names the root")
+            << QByteArray("<package><file path='sub/..' name='a.txt' action='add'/></package>")
+            << QString() << true;
         QTest::newRow("the run's own staging directory is no target")
             << QByteArray("<package><file path='.vesk-update/backup' name='a.txt' "
                           "action='add'/></package>")
@@ -720,8 +723,9 @@ private slots:
             QVERIFY(noStagingLeft());
             QVERIFY(level < 400);
         }
-        QVERIFY2(phases.contains(inodes ? QStringLiteral("staging") : QStringLiteral("space check")),
-                 qPrintable(phases.values().join(QLatin1Char(','))));
+        QVERIFY2(
+            phases.contains(inodes ? QStringLiteral("staging") : QStringLiteral("space check")),
+            qPrintable(phases.values().join(QLatin1Char(','))));
         if (inodes)
             QVERIFY2(phases.contains(QStringLiteral("applying")),
                      qPrintable(phases.values().join(QLatin1Char(','))));
@@ -739,8 +743,8 @@ private slots:
         QVERIFY(QFileInfo(download + QLatin1String("/core.zip")).size() < 1024 * 1024);
         const auto before = TreeSnapshot::of(root);
         QVERIFY(!install());
-        QVERIFY2(failure().startsWith(QStringLiteral("There is not enough free space in %1: ")
-                                          .arg(root)),
+        QVERIFY2(failure().startsWith(
+                     QStringLiteral("There is not enough free space in %1: ").arg(root)),
                  qPrintable(failure()));
         QVERIFY(!QFileInfo::exists(Installation::applicationStaging(root)));
         QCOMPARE(TreeSnapshot::difference(before, TreeSnapshot::of(root)), QString());

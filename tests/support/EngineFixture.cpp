@@ -2,7 +2,10 @@
 
 #include "FakeUpdateServer.h"
 
+#include "Update.h"
 #include "VeskUpdaterEngine.h"
+
+#include <QUrl>
 
 bool EngineFixture::checkUpdates(VeskUpdaterEngine &engine, const QString &appDir,
                                  const QList<QByteArray> &requests, const QStringList &arguments)
@@ -21,4 +24,16 @@ void EngineFixture::pointAt(VeskUpdaterEngine &engine, const QString &appDir,
 {
     engine.setProcessContext({appDir, appDir + QLatin1String("/vesk-updater"), arguments});
     engine.updateCheck().setServer(QStringLiteral("127.0.0.1"), updateServerPort);
+}
+
+QString EngineFixture::archiveOf(const VeskUpdaterEngine &engine, const QString &fileName)
+{
+    const QVector<Update *> updates = engine.getUpdates();
+    for (int i = 0; i < updates.size(); ++i) {
+        if (QUrl(updates.at(i)->getLink()).path().endsWith(QLatin1Char('/') + fileName))
+            return engine.getArchiveFile(i);
+    }
+    // A test that names a package the engine does not have is wrong itself; an empty name would
+    // let its checks for a missing file pass.
+    qFatal("no update of the engine has a link ending in %s", qPrintable(fileName));
 }

@@ -12,6 +12,7 @@ return a Measure. bench.size(full, quick) gives a size by mode.
 """
 
 import argparse
+import glob
 import os
 import platform
 import shutil
@@ -261,7 +262,11 @@ def download_broken(bench):
     shutil.rmtree(payload)
     app = bench.installation("broken", ["broken"])
     bench.serve()
-    partial = os.path.join(bench.machine.tmp, "vupdates", "broken.zip")
+    partial = os.path.join(bench.machine.tmp, "vupdates-*", "1", "broken.zip")
+
+    def stored():
+        found = glob.glob(partial)
+        return os.path.getsize(found[0]) if found else 0
 
     def download(breaks):
         bench.empty(bench.machine.tmp)
@@ -271,7 +276,7 @@ def download_broken(bench):
                                    stderr=subprocess.PIPE)
         mark = every * MIB
         while breaks and process.poll() is None:
-            if os.path.exists(partial) and os.path.getsize(partial) >= mark:
+            if stored() >= mark:
                 bench.machine.break_web_connections()
                 mark += every * MIB
             time.sleep(0.002)

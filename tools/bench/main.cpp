@@ -2,7 +2,10 @@
 //   vesk-bench answer MIB PIECE [whole-first]
 //                                  receive an answer of MIB MiB in pieces of PIECE bytes, and
 //                                  parse it whole for comparison (that first, if asked)
-//   vesk-bench download APPDIR     check and download every update, as a run does
+//   vesk-bench download APPDIR [KEEP]
+//                                  check and download every update, as a run does; KEEP
+//                                  receives a copy of each package before the run's download
+//                                  directory goes with it
 //   vesk-bench verify FILE SIGNATURE KEYDIR COMMENT
 //                                  check a signature as a download does after its last byte
 //   vesk-bench install DIR LINK NAME TYPE
@@ -25,6 +28,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QTimer>
 #include <QUrl>
 
@@ -67,7 +71,7 @@ int answer(double mib, int piece, bool wholeFirst)
     return complete ? 0 : 1;
 }
 
-int download(const QString &appDir)
+int download(const QString &appDir, const QString &keep)
 {
     VeskUpdaterEngine engine;
     engine.setProcessContext({appDir, QString(), {}});
@@ -88,6 +92,12 @@ int download(const QString &appDir)
     engine.beginDownload();
     loop.exec();
     std::printf("download %.3f\n", timer.nsecsElapsed() / 1e9);
+    for (int i = 0; code == 0 && !keep.isEmpty() && i < engine.getUpdates().size(); ++i) {
+        const QString archive = engine.getArchiveFile(i);
+        if (!QDir().mkpath(keep) ||
+            !QFile::copy(archive, keep + QLatin1Char('/') + QFileInfo(archive).fileName()))
+            code = 1;
+    }
     return code;
 }
 
@@ -190,15 +200,15 @@ int main(int argc, char *argv[])
     if (mode == QLatin1String("answer") && (args.size() == 4 || args.size() == 5))
         return answer(args.at(2).toDouble(), args.at(3).toInt(),
                       args.value(4) == QLatin1String("whole-first"));
-    if (mode == QLatin1String("download") && args.size() == 3)
-        return download(args.at(2));
+    if (mode == QLatin1String("download") && (args.size() == 3 || args.size() == 4))
+        return download(args.at(2), args.value(3));
     if (mode == QLatin1String("install") && args.size() >= 6)
         return install(args.at(2), args.at(3), args.at(4), args.at(5));
     if (mode == QLatin1String("verify") && args.size() == 6)
         return verify(args.at(2), args.at(3), args.at(4), args.at(5));
     if (mode == QLatin1String("install-blocking") && args.size() >= 6)
         return installBlocking(args.at(2), args.at(3), args.at(4), args.at(5));
-    std::fprintf(stderr, "usage: vesk-bench answer MIB PIECE [whole-first] | download APPDIR | "
+    std::fprintf(stderr, "usage: vesk-bench answer MIB PIECE [whole-first] | download APPDIR [KEEP] | "
                          "verify FILE SIGNATURE KEYDIR COMMENT | "
                          "install[-blocking] DIR LINK NAME TYPE [-root ROOT]\n");
     return 2;
