@@ -46,8 +46,13 @@ Recovery::Outcome Recovery::run()
     if (readable && refuses(plan.stagingDirectories()))
         return Outcome::Refused;
     if (!readable && text.endsWith("\nend\n")) {
-        // A whole journal that cannot be read: the backups may be all that is left.
+        // A whole journal that cannot be read: the backups may be all that is left, and they
+        // lie wherever the run staged, not only beside the journal.
         kept.append(journalDir);
+        for (const QString &dir : std::as_const(staging)) {
+            if (QFileInfo::exists(dir))
+                kept.append(dir);
+        }
         return Outcome::Failed;
     }
     if (readable) {

@@ -9,6 +9,7 @@
 #include "Installation.h"
 #include "PackageBuilder.h"
 #include "Startup.h"
+#include "Transaction.h"
 #include "TreeSnapshot.h"
 #include "Update.h"
 
@@ -17,6 +18,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QMap>
 #include <QPushButton>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -63,6 +66,45 @@ private:
             {FakeUpdateServer::update("chat", "plugin", "http://localhost/chat.zip")});
     }
 
+    // Writes an application (the client, a.txt, b.txt) in root and installs a package that
+    // replaces a.txt and b.txt, ending the process after a.txt as a crash would: the journal and
+    // the backup of a.txt stay. The application as it was before, or nothing when that failed.
+    QMap<QString, QByteArray> interruptInstallation(const QString &root)
+    {
+        if (!TestFiles::write(root + QLatin1String("/vesk"), "client") ||
+            !TestFiles::write(root + QLatin1String("/a.txt"), "old a") ||
+            !TestFiles::write(root + QLatin1String("/b.txt"), "old b"))
+            return {};
+        const auto before = TreeSnapshot::of(root);
+        PackageBuilder builder;
+        if (!builder.add("a.txt", "new a")
+                 .add("b.txt", "new b")
+                 .add("core.xml",
+                      PackageBuilder::manifest("vesk", "core", "app",
+                                               {{".", "a.txt", "add"}, {".", "b.txt", "add"}}))
+                 .write(work->filePath(QStringLiteral("core.zip"))))
+            return {};
+        const QString none;
+        const Update update(QStringLiteral("vesk"), QStringLiteral("core"), QStringLiteral("app"),
+                            QStringLiteral("2"), none, none, none, none, none, none,
+                            QStringLiteral("http://localhost/core.zip"), false, 0);
+        // An exception stands for the end of the process.
+        Installation interrupted({{&update, work->filePath(QStringLiteral("core.zip")), root}},
+                                 sandbox.home());
+        int changes = 0;
+        interrupted.setHook([&changes] {
+            if (++changes == 3)
+                throw std::runtime_error("the process ends here");
+        });
+        try {
+            interrupted.install({});
+        } catch (const std::runtime_error &) {
+            if (TestFiles::read(root + QLatin1String("/a.txt")) == "new a")
+                return before;
+        }
+        return {};
+    }
+
 private slots:
     void initTestCase() { qInitResources_updater(); }
 
@@ -71,6 +113,8 @@ private slots:
         updateServerPort = 0;
         packagePort = 0;
         work = std::make_unique<QTemporaryDir>();
+        // A run a test left unrecovered must not meet the next test's start.
+        QDir(Installation::homeStaging(sandbox.home())).removeRecursively();
         appDir = work->filePath(QStringLiteral("app"));
         QVERIFY(ClientStandIn::install(appDir, "<s><update></update></s>"));
     }
@@ -232,33 +276,8 @@ private slots:
     {
         QFETCH(bool, quiet);
         const QString root = work->filePath(QStringLiteral("root"));
-        QVERIFY(TestFiles::write(root + QLatin1String("/vesk"), "client"));
-        QVERIFY(TestFiles::write(root + QLatin1String("/a.txt"), "old a"));
-        QVERIFY(TestFiles::write(root + QLatin1String("/b.txt"), "old b"));
-        const auto before = TreeSnapshot::of(root);
-        PackageBuilder builder;
-        QVERIFY(builder.add("a.txt", "new a")
-                    .add("b.txt", "new b")
-                    .add("core.xml",
-                         PackageBuilder::manifest("vesk", "core", "app",
-                                                  {{".", "a.txt", "add"}, {".", "b.txt", "add"}}))
-                    .write(work->filePath(QStringLiteral("core.zip"))));
-        const QString none;
-        const Update update(QStringLiteral("vesk"), QStringLiteral("core"), QStringLiteral("app"),
-                            QStringLiteral("2"), none, none, none, none, none, none,
-                            QStringLiteral("http://localhost/core.zip"), false, 0);
-        {
-            // The process ends after the first file: here, an exception stands for the end.
-            Installation interrupted({{&update, work->filePath(QStringLiteral("core.zip")), root}},
-                                     sandbox.home());
-            int changes = 0;
-            interrupted.setHook([&changes] {
-                if (++changes == 3)
-                    throw std::runtime_error("the process ends here");
-            });
-            QVERIFY_THROWS_EXCEPTION(std::runtime_error, interrupted.install({}));
-        }
-        QCOMPARE(TestFiles::read(root + QLatin1String("/a.txt")), QByteArray("new a"));
+        const auto before = interruptInstallation(root);
+        QVERIFY(!before.isEmpty());
 
         FakeUpdateServer server = FakeUpdateServer::answering("<updates/>");
         QVERIFY(server.start());
@@ -277,6 +296,45 @@ private slots:
         QCOMPARE(boxes.seen().size(), quiet ? 1 : 2);
         QCOMPARE(TreeSnapshot::difference(before, TreeSnapshot::of(root)), QString());
         QVERIFY(!QFileInfo::exists(sandbox.home() + QLatin1String("/.Vesknet/.vesk-update")));
+    }
+
+    // A journal that reached its end but has a damaged line cannot say what to undo: nothing is
+    // undone or removed, the half-applied run stays as it is, and the user is told where the
+    // backups are.
+    void damagedWholeJournalKeepsTheBackups()
+    {
+        const QString root = work->filePath(QStringLiteral("root"));
+        QVERIFY(!interruptInstallation(root).isEmpty());
+        const QString journalDir = Installation::homeStaging(sandbox.home());
+        const QString journal = Transaction::journalPath(journalDir);
+        QByteArray text = TestFiles::read(journal);
+        QVERIFY(text.endsWith("\nend\n"));
+        const qsizetype step = text.indexOf("\nstep ");
+        QVERIFY(step > 0);
+        text.replace(step + 1, 4, "stop");
+        QVERIFY(TestFiles::write(journal, text));
+        const QString backups = Installation::applicationStaging(root);
+        QVERIFY(QFileInfo::exists(backups + QLatin1String("/backup/0")));
+        const auto interrupted = TreeSnapshot::of(root);
+        const auto staged = TreeSnapshot::of(journalDir);
+
+        FakeUpdateServer server = FakeUpdateServer::answering("<updates/>");
+        QVERIFY(server.start());
+        updateServerPort = server.port();
+        MessageBoxAnswerer boxes;
+        QCOMPARE(run({QStringLiteral("vesk-updater"), QStringLiteral("-root"), root,
+                      QStringLiteral("-q")}),
+                 0);
+        QCOMPARE(boxes.seen().size(), 1);
+        QCOMPARE(boxes.seen().first().icon, QMessageBox::Critical);
+        QCOMPARE(boxes.seen().first().title, QStringLiteral("Aktualizuj"));
+        QVERIFY2(boxes.seen().first().text.endsWith(
+                     QString::fromUtf8("Kopie zastąpionych plików pozostały w ") + journalDir +
+                     QLatin1String(", ") + backups),
+                 qPrintable(boxes.seen().first().text));
+        QCOMPARE(TreeSnapshot::difference(interrupted, TreeSnapshot::of(root)), QString());
+        QCOMPARE(TreeSnapshot::difference(staged, TreeSnapshot::of(journalDir)), QString());
+        QCOMPARE(TestFiles::read(root + QLatin1String("/a.txt")), QByteArray("new a"));
     }
 
     void quietRunWithoutUpdateShowsNothing()

@@ -6,14 +6,18 @@
 #include "ScriptedPackageServer.h"
 #include "TestFiles.h"
 
+#include "Blake2bHash.h"
+#include "PackageDownload.h"
 #include "VeskUpdaterEngine.h"
 #include "removeDir.h"
 
 #include <QDir>
 #include <QFile>
+#include <QNetworkAccessManager>
 #include <QSignalSpy>
 #include <QStorageInfo>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 
@@ -24,6 +28,15 @@ namespace {
 QByteArray bytes(int size, char fill)
 {
     return QByteArray(size, fill);
+}
+
+// Bytes that differ from place to place, so that a piece joined at the wrong place shows.
+QByteArray varied(int size)
+{
+    QByteArray file(size, '\0');
+    for (int i = 0; i < file.size(); ++i)
+        file[i] = char(i * 7 % 251);
+    return file;
 }
 
 } // namespace
@@ -310,6 +323,12 @@ private slots:
             << QList<Server::Step>{Server::cutAfter(3000), changed(Server::serve())}
             << QStringLiteral("complete")
             << QStringList{QStringLiteral("- 200"), QStringLiteral("bytes=3000- 200")};
+        // A server or proxy that does not look at If-Range: the rest of another file.
+        QTest::newRow("206 for a changed file, started again")
+            << QList<Server::Step>{Server::cutAfter(3000), changed(Server::rangeWithoutIfRange())}
+            << QStringLiteral("complete")
+            << QStringList{QStringLiteral("- 200"), QStringLiteral("bytes=3000- 206"),
+                           QStringLiteral("- 200")};
         QTest::newRow("416, started again once")
             << QList<Server::Step>{Server::cutAfter(3000), Server::status(416)}
             << QStringLiteral("complete")
@@ -362,10 +381,7 @@ private slots:
         QFETCH(QList<ScriptedPackageServer::Step>, script);
         QFETCH(QString, ending);
         QFETCH(QStringList, gets);
-        QByteArray file(20000, '\0');
-        for (int i = 0; i < file.size(); ++i)
-            file[i] = char(i * 7 % 251);
-        ScriptedPackageServer server(file, script);
+        ScriptedPackageServer server(varied(20000), script);
         QVERIFY(server.start());
         VeskUpdaterEngine engine;
         QVERIFY(prepare(engine, {update("p", "http://localhost/p.zip")}));
@@ -390,6 +406,58 @@ private slots:
             QVERIFY(progress >= last);
             last = progress;
         }
+    }
+
+    // The hash that the signature is checked against covers the bytes of the stored file alone,
+    // whether the download resumed or started over.
+    void hashCoversTheStoredFile_data()
+    {
+        using Server = ScriptedPackageServer;
+        QTest::addColumn<QList<Server::Step>>("script");
+        QTest::addColumn<QStringList>("gets");
+        auto changed = [](Server::Step step) {
+            step.newVersion = true;
+            return step;
+        };
+        QTest::newRow("resumed") << QList<Server::Step>{Server::cutAfter(3000)}
+                                 << QStringList{QStringLiteral("- 200"),
+                                                QStringLiteral("bytes=3000- 206")};
+        QTest::newRow("range ignored")
+            << QList<Server::Step>{Server::cutAfter(3000), {Server::Step::IgnoreRange}}
+            << QStringList{QStringLiteral("- 200"), QStringLiteral("bytes=3000- 200")};
+        QTest::newRow("file changed")
+            << QList<Server::Step>{Server::cutAfter(3000), changed(Server::serve())}
+            << QStringList{QStringLiteral("- 200"), QStringLiteral("bytes=3000- 200")};
+        QTest::newRow("206 for a changed file")
+            << QList<Server::Step>{Server::cutAfter(3000), changed(Server::rangeWithoutIfRange())}
+            << QStringList{QStringLiteral("- 200"), QStringLiteral("bytes=3000- 206"),
+                           QStringLiteral("- 200")};
+        QTest::newRow("416") << QList<Server::Step>{Server::cutAfter(3000), Server::status(416)}
+                             << QStringList{QStringLiteral("- 200"),
+                                            QStringLiteral("bytes=3000- 416"),
+                                            QStringLiteral("- 200")};
+    }
+
+    void hashCoversTheStoredFile()
+    {
+        QFETCH(QList<ScriptedPackageServer::Step>, script);
+        QFETCH(QStringList, gets);
+        ScriptedPackageServer server(varied(20000), script);
+        QVERIFY(server.start());
+        QTemporaryDir downloads;
+        const QString stored = downloads.filePath(QStringLiteral("p.zip"));
+        QNetworkAccessManager network;
+        PackageDownload download(network, QUrl(QStringLiteral("http://localhost/p.zip")), stored);
+        download.setPolicy(quickRetries());
+        QSignalSpy finished(&download, &PackageDownload::finished);
+        QSignalSpy failed(&download, &PackageDownload::failed);
+        download.start();
+        QTRY_VERIFY_WITH_TIMEOUT(finished.count() + failed.count() > 0, 20000);
+        QVERIFY2(failed.isEmpty(), qPrintable(failed.value(0).value(0).toString()));
+        QCOMPARE(server.answers(), gets);
+        QCOMPARE(TestFiles::read(stored), server.current());
+        QCOMPARE(download.hash().size(), Blake2bHash::Size);
+        QCOMPARE(download.hash(), Blake2bHash::ofFile(stored));
     }
 
     void cancelDuringRetryWaitStopsAtOnce()
