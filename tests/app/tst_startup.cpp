@@ -12,6 +12,7 @@
 #include "Transaction.h"
 #include "TreeSnapshot.h"
 #include "Update.h"
+#include "UpdaterLock.h"
 
 #include "VeskUpdaterEngine.h"
 
@@ -28,6 +29,9 @@
 
 #include <memory>
 #include <stdexcept>
+
+#include <sys/file.h>
+#include <unistd.h>
 
 int qInitResources_updater();
 
@@ -113,8 +117,8 @@ private slots:
         updateServerPort = 0;
         packagePort = 0;
         work = std::make_unique<QTemporaryDir>();
-        // A run a test left unrecovered must not meet the next test's start.
-        QDir(Installation::homeStaging(sandbox.home())).removeRecursively();
+        // A run a test left unrecovered, or its lock, must not meet the next test's start.
+        QDir(sandbox.home() + QLatin1String("/.Vesknet")).removeRecursively();
         appDir = work->filePath(QStringLiteral("app"));
         QVERIFY(ClientStandIn::install(appDir, "<s><update></update></s>"));
     }
@@ -296,6 +300,141 @@ private slots:
         QCOMPARE(boxes.seen().size(), quiet ? 1 : 2);
         QCOMPARE(TreeSnapshot::difference(before, TreeSnapshot::of(root)), QString());
         QVERIFY(!QFileInfo::exists(sandbox.home() + QLatin1String("/.Vesknet/.vesk-update")));
+    }
+
+    // What a lock file holds says nothing: one left empty by a power cut, garbage, or one that
+    // names another host never keeps the interrupted run from being put back.
+    void lockFileContentsBlockNothing_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::newRow("empty") << QByteArray();
+        QTest::newRow("garbage") << QByteArray("\x01\xfe not a lock");
+        QTest::newRow("another host's") << QByteArray("4242\nvesk-updater\nother-host\n");
+    }
+
+    void lockFileContentsBlockNothing()
+    {
+        QFETCH(QByteArray, content);
+        const QString root = work->filePath(QStringLiteral("root"));
+        const auto before = interruptInstallation(root);
+        QVERIFY(!before.isEmpty());
+        QVERIFY(TestFiles::write(UpdaterLock::path(sandbox.home()), content));
+        FakeUpdateServer server = FakeUpdateServer::answering("<updates/>");
+        QVERIFY(server.start());
+        updateServerPort = server.port();
+        MessageBoxAnswerer boxes;
+        QCOMPARE(run({QStringLiteral("vesk-updater"), QStringLiteral("-q"), QStringLiteral("-root"),
+                      root}),
+                 0);
+        QCOMPARE(boxes.seen().size(), 1);
+        QCOMPARE(boxes.seen().first().text,
+                 QString::fromUtf8("Poprzednia aktualizacja została przerwana. Przywrócono "
+                                   "poprzednią wersję."));
+        QCOMPARE(TreeSnapshot::difference(before, TreeSnapshot::of(root)), QString());
+        QCOMPARE(server.queries().size(), 1);
+        QVERIFY(!QFileInfo::exists(UpdaterLock::path(sandbox.home())));
+    }
+
+    // Another updater at work (its lock held on a descriptor of its own, as another process
+    // holds it): this one says so and ends before it runs the client or touches that run's
+    // journal; in quiet mode it ends without a word.
+    void anotherUpdaterAtWorkIsLeftAlone_data()
+    {
+        QTest::addColumn<bool>("quiet");
+        QTest::newRow("interactive") << false;
+        QTest::newRow("quiet") << true;
+    }
+
+    void anotherUpdaterAtWorkIsLeftAlone()
+    {
+        QFETCH(bool, quiet);
+        const QString root = work->filePath(QStringLiteral("root"));
+        QVERIFY(!interruptInstallation(root).isEmpty());
+        const auto working = TreeSnapshot::of(root);
+        const auto staged = TreeSnapshot::of(Installation::homeStaging(sandbox.home()));
+        QVERIFY(TestFiles::write(UpdaterLock::path(sandbox.home()), {}));
+        QFile held(UpdaterLock::path(sandbox.home()));
+        QVERIFY(held.open(QIODevice::ReadWrite));
+        QCOMPARE(::flock(held.handle(), LOCK_EX | LOCK_NB), 0);
+        FakeUpdateServer server = FakeUpdateServer::answering(oneUpdate());
+        QVERIFY(server.start());
+        updateServerPort = server.port();
+        MessageBoxAnswerer boxes;
+        QStringList arguments{QStringLiteral("vesk-updater"), QStringLiteral("-root"), root};
+        if (quiet)
+            arguments.append(QStringLiteral("-q"));
+        QCOMPARE(run(arguments), 0);
+        if (quiet) {
+            QVERIFY(boxes.seen().isEmpty());
+        } else {
+            QCOMPARE(boxes.seen().size(), 1);
+            QCOMPARE(boxes.seen().first().icon, QMessageBox::Information);
+            QCOMPARE(boxes.seen().first().text, QString::fromUtf8("Trwa już inna aktualizacja."));
+        }
+        QVERIFY(server.queries().isEmpty());
+        QCOMPARE(TreeSnapshot::difference(working, TreeSnapshot::of(root)), QString());
+        QCOMPARE(TreeSnapshot::difference(
+                     staged, TreeSnapshot::of(Installation::homeStaging(sandbox.home()))),
+                 QString());
+        QVERIFY(QFileInfo::exists(UpdaterLock::path(sandbox.home())));
+    }
+
+    // A staging directory that is a link, not a directory, or not the user's own is neither
+    // listed, emptied nor removed, even in quiet mode: a box names it and the run ends there.
+    void stagingThatIsNotOurOwnIsLeftAlone_data()
+    {
+        QTest::addColumn<QString>("place"); // "home" or "root"
+        QTest::addColumn<QString>("kind");  // "link", "file" or "foreign"
+        QTest::newRow("home staging linked elsewhere") << "home"
+                                                       << "link";
+        QTest::newRow("root staging linked elsewhere") << "root"
+                                                       << "link";
+        QTest::newRow("home staging is a file") << "home"
+                                                << "file";
+        if (::geteuid() == 0)
+            QTest::newRow("root staging of another user") << "root"
+                                                          << "foreign";
+    }
+
+    void stagingThatIsNotOurOwnIsLeftAlone()
+    {
+        QFETCH(QString, place);
+        QFETCH(QString, kind);
+        const QString root = work->filePath(QStringLiteral("root"));
+        QVERIFY(TestFiles::write(root + QLatin1String("/vesk"), "client"));
+        const QString staging = place == QLatin1String("home")
+                                    ? Installation::homeStaging(sandbox.home())
+                                    : Installation::applicationStaging(root);
+        const QString elsewhere = work->filePath(QStringLiteral("precious"));
+        QVERIFY(TestFiles::write(elsewhere + QLatin1String("/document.txt"), "keep me"));
+        QVERIFY(TestFiles::write(elsewhere + QLatin1String("/journal"), "keep me too"));
+        QVERIFY(QDir().mkpath(QFileInfo(staging).absolutePath()));
+        if (kind == QLatin1String("link")) {
+            QVERIFY(QFile::link(elsewhere, staging));
+        } else if (kind == QLatin1String("file")) {
+            QVERIFY(TestFiles::write(staging, "not a directory"));
+        } else {
+            QVERIFY(TestFiles::write(staging + QLatin1String("/backup/0"), "someone's"));
+            QCOMPARE(::chown(QFile::encodeName(staging).constData(), 65534, 65534), 0);
+        }
+        const auto outside = TreeSnapshot::of(elsewhere);
+        const auto atStaging = TreeSnapshot::of(QFileInfo(staging).absolutePath());
+        FakeUpdateServer server = FakeUpdateServer::answering(oneUpdate());
+        QVERIFY(server.start());
+        updateServerPort = server.port();
+        MessageBoxAnswerer boxes;
+        QCOMPARE(run({QStringLiteral("vesk-updater"), QStringLiteral("-q"), QStringLiteral("-root"),
+                      root}),
+                 0);
+        QCOMPARE(boxes.seen().size(), 1);
+        QCOMPARE(boxes.seen().first().icon, QMessageBox::Critical);
+        QVERIFY2(boxes.seen().first().text.startsWith(staging + QLatin1String(" nie jest Twoim")),
+                 qPrintable(boxes.seen().first().text));
+        QVERIFY(server.queries().isEmpty());
+        QCOMPARE(TreeSnapshot::difference(outside, TreeSnapshot::of(elsewhere)), QString());
+        QCOMPARE(TreeSnapshot::difference(atStaging,
+                                          TreeSnapshot::of(QFileInfo(staging).absolutePath())),
+                 QString());
     }
 
     // A journal that reached its end but has a damaged line cannot say what to undo: nothing is

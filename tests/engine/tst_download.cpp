@@ -9,7 +9,6 @@
 #include "Blake2bHash.h"
 #include "PackageDownload.h"
 #include "VeskUpdaterEngine.h"
-#include "removeDir.h"
 
 #include <QDir>
 #include <QFile>
@@ -75,8 +74,6 @@ private:
     }
 
 private slots:
-    void init() { removeDir(sandbox.temp() + QLatin1String("/vupdates")); }
-
     void twoPackagesOnTwoHosts()
     {
         const QByteArray first = bytes(1000, 'a');
@@ -122,6 +119,26 @@ private slots:
 
     // A size the HEAD answer did not tell is taken from the GET, and the bar still only moves
     // forwards.
+
+    // Two links that end in the same file name are two packages, stored apart.
+    void sameFileNameOnTwoHosts()
+    {
+        const QByteArray first = bytes(1000, 'a');
+        const QByteArray second = bytes(3000, 'b');
+        FakeHttpServer one(FakeHttpServer::serving({{"/core.zip", first}}));
+        FakeHttpServer two(FakeHttpServer::serving({{"/core.zip", second}}),
+                           QHostAddress(QStringLiteral("127.0.0.2")));
+        QVERIFY(one.start() && two.start());
+        VeskUpdaterEngine engine;
+        QVERIFY(prepare(engine, {update("first", "http://127.0.0.1/core.zip"),
+                                 update("second", "http://127.0.0.2/core.zip")}));
+        EngineRecorder recorder(engine);
+        QVERIFY(downloadToEnd(engine, recorder));
+        QCOMPARE(recorder.events.last(), QStringLiteral("finished"));
+        QVERIFY(engine.getArchiveFile(0) != engine.getArchiveFile(1));
+        QCOMPARE(TestFiles::read(engine.getArchiveFile(0)), first);
+        QCOMPARE(TestFiles::read(engine.getArchiveFile(1)), second);
+    }
     void unknownSizesAreTakenFromTheDownload()
     {
         FakeHttpServer server([](QTcpSocket &socket, const HttpExchange &request) {

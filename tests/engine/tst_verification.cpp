@@ -188,6 +188,50 @@ private slots:
         QVERIFY(!QFileInfo::exists(root + QLatin1String("/.vesk-update")));
     }
 
+    // The archive verified is the archive extracted: one put in its place by name after its
+    // download (as a second updater writing into the same directory did) is never read.
+    void archiveReplacedAfterItsDownloadIsNotInstalled()
+    {
+        FakeHttpServer web = FakeHttpServer::anyPort(FakeHttpServer::serving(
+            {{"/core.zip", package}, {"/core.zip.minisig", key.sign(package, Comment)}}));
+        QVERIFY(web.start());
+        QVERIFY(ClientStandIn::install(appDir, "<s><update><component project='vesk' name='core' "
+                                               "type='app' version='1.0' /></update></s>"));
+        FakeUpdateServer updates = FakeUpdateServer::answering(FakeUpdateServer::document(
+            {FakeUpdateServer::update("core", "app", "http://localhost/core.zip")}));
+        QVERIFY(updates.start());
+        ScriptedHost host;
+        VeskUpdaterEngine engine;
+        engine.setHost(&host);
+        EngineFixture::pointAt(engine, appDir, updates.port(),
+                               {QStringLiteral("vesk-updater"), QStringLiteral("-root"), root});
+        engine.setPackagePort(web.port());
+        QVERIFY(engine.checkUpdates());
+        QSignalSpy downloaded(&engine, &VeskUpdaterEngine::downloadFinished);
+        engine.beginDownload();
+        QVERIFY(downloaded.wait(20000));
+
+        const QString forged = work->filePath(QStringLiteral("forged.zip"));
+        QVERIFY(PackageBuilder()
+                    .add("about.txt", "forged")
+                    .add("run-me.sh", "echo forged")
+                    .add("core.xml", PackageBuilder::manifest(
+                                         "vesk", "core", "app",
+                                         {{".", "about.txt", "add"}, {".", "run-me.sh", "add"}}))
+                    .write(forged));
+        QVERIFY(QFile::rename(forged, engine.getArchiveFile(0) + QLatin1String(".new")));
+        QVERIFY(QFile::remove(engine.getArchiveFile(0)));
+        QVERIFY(QFile::rename(engine.getArchiveFile(0) + QLatin1String(".new"),
+                              engine.getArchiveFile(0)));
+
+        QSignalSpy finished(&engine, &VeskUpdaterEngine::installFinished);
+        engine.installUpdates();
+        QVERIFY(finished.wait(20000));
+        QVERIFY2(engine.installSuccess, qPrintable(host.texts().value(0)));
+        QCOMPARE(TestFiles::read(at(QStringLiteral("about.txt"))), QByteArray("Vesk 2.0"));
+        QVERIFY(!QFileInfo::exists(at(QStringLiteral("run-me.sh"))));
+    }
+
     // Without update keys packages install as before, and the log says they were not verified.
     void withoutKeysTheLogSaysSo()
     {

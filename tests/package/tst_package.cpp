@@ -11,15 +11,18 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSet>
 #include <QStorageInfo>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
 
+#include <sys/mount.h>
 #include <sys/statvfs.h>
 
 #include <memory>
+#include <stdexcept>
 
 namespace {
 
@@ -188,6 +191,41 @@ private slots:
         QCOMPARE(progress.last(), 100);
         for (int i = 1; i < progress.size(); ++i)
             QVERIFY(progress.at(i) > progress.at(i - 1));
+    }
+
+    // The bar only rises, reaches the same value as ever at the end of each package, and a run
+    // of no package at all, or of many, divides nothing by zero.
+    void progressForAnyNumberOfPackages_data()
+    {
+        QTest::addColumn<int>("count");
+        for (int count : {0, 1, 3, 60})
+            QTest::addRow("%d packages", count) << count;
+    }
+
+    void progressForAnyNumberOfPackages()
+    {
+        QFETCH(int, count);
+        for (int i = 0; i < count; ++i) {
+            const QString name = QStringLiteral("p%1").arg(i);
+            addUpdate(name);
+            QVERIFY(writeArchive(manifest({{".", name.toUtf8() + ".txt", "add"}}, name.toUtf8()),
+                                 {{name.toUtf8() + ".txt", "payload"}},
+                                 name + QLatin1String(".zip")));
+        }
+        QList<int> progress;
+        QVERIFY2(install(&progress), qPrintable(failure()));
+        if (count == 0) {
+            QVERIFY(progress.isEmpty());
+            return;
+        }
+        for (int i = 1; i < progress.size(); ++i)
+            QVERIFY(progress.at(i) > progress.at(i - 1));
+        for (int i = 0; i < count; ++i) {
+            const int end = 100 * (i + 1) / count;
+            QVERIFY2(end == 0 || progress.contains(end), qPrintable(QString::number(end)));
+        }
+        QCOMPARE(progress.last(), 100);
+        QVERIFY(QFile::exists(at(QStringLiteral("p%1.txt").arg(count - 1))));
     }
 
     void manifestNamedOtherwiseIsListed()
@@ -625,6 +663,97 @@ private slots:
         QCOMPARE(told, (QList<int>{1, 0}));
         QCOMPARE(TreeSnapshot::difference(before, TreeSnapshot::of(root)), QString());
         QVERIFY(!QFileInfo::exists(plugins()));
+        QVERIFY(noStagingLeft());
+    }
+
+    // A root with another file system mounted below it: what lands there is staged and backed
+    // up on that file system, so that applying and undoing stay renames, and a rollback, or the
+    // recovery of an interrupted run, puts back exactly what was there.
+    void rootSpanningFileSystems_data()
+    {
+        QTest::addColumn<QString>("ending"); // "installed", "rolled back" or "recovered"
+        QTest::addColumn<bool>("newDirectory");
+        for (const char *ending : {"installed", "rolled back", "recovered"}) {
+            QTest::addRow("%s, files replaced, added and removed", ending) << ending << false;
+            QTest::addRow("%s, a new directory", ending) << ending << true;
+        }
+    }
+
+    void rootSpanningFileSystems()
+    {
+        if (qEnvironmentVariableIsEmpty("VESK_OWN_MOUNTS"))
+            QSKIP("needs a mount namespace of its own (tst_package_mounts)");
+        QFETCH(QString, ending);
+        QFETCH(bool, newDirectory);
+        const QString mounted = at(QStringLiteral("plugins"));
+        QVERIFY(QDir().mkpath(mounted));
+        QCOMPARE(::mount("tmpfs", QFile::encodeName(mounted).constData(), "tmpfs", 0, "size=4m"),
+                 0);
+        const auto unmount =
+            qScopeGuard([&] { ::umount2(QFile::encodeName(mounted).constData(), MNT_DETACH); });
+        QVERIFY(TestFiles::write(at(QStringLiteral("plugins/a.so")), "old a", ReadWrite));
+        QVERIFY(TestFiles::write(at(QStringLiteral("plugins/old.so")), "old"));
+        QVERIFY(TestFiles::write(at(QStringLiteral("core.txt")), "old core"));
+        const auto before = TreeSnapshot::of(root);
+        const QByteArray added = newDirectory ? "plugins/sub/dir/c.so" : "plugins/c.so";
+        const QByteArray addedPath = newDirectory ? "plugins/sub/dir" : "plugins";
+        addUpdate(QStringLiteral("core"));
+        QVERIFY(writeArchive(manifest({{"plugins", "a.so", "add"},
+                                       {"plugins", "old.so", "remove"},
+                                       {addedPath, "c.so", "add"},
+                                       {".", "core.txt", "add"}}),
+                             {{"plugins/a.so", "new a"}, {added, "new c"}, {"core.txt", "core"}}));
+        addUpdate(QStringLiteral("chat"), "plugin");
+        QVERIFY(writeArchive(
+            PackageBuilder::manifest("vesk", "chat", "plugin", {{".", "chat.so", "add"}}),
+            {{"chat.so", "chat"}}, QStringLiteral("chat.zip")));
+        QList<Installation::Package> packages;
+        for (const auto &update : updates)
+            packages.append(
+                {update.get(), download + QUrl(update->getLink()).path(), rootOf(*update)});
+        installation = std::make_unique<Installation>(packages, sandbox.home());
+        const QString lastChange = at(QStringLiteral("core.txt"));
+        const QString stagedChat =
+            Installation::homeStaging(sandbox.home()) + QLatin1String("/1-chat/files/chat.so");
+        installation->setHook([&] {
+            // Every file of the application's package is in place: the run is interrupted
+            // here, or the plug-in's package fails, before the run is marked done.
+            if (TestFiles::read(lastChange) != "core")
+                return;
+            if (ending == QLatin1String("recovered"))
+                throw std::runtime_error("the process ends here");
+            if (ending == QLatin1String("rolled back"))
+                QFile::remove(stagedChat);
+        });
+        bool interrupted = false;
+        try {
+            if (ending == QLatin1String("installed")) {
+                QVERIFY2(installation->install({}), qPrintable(failure()));
+            } else {
+                installation->install({});
+            }
+        } catch (const std::runtime_error &) {
+            interrupted = true;
+        }
+        if (ending == QLatin1String("installed")) {
+            QCOMPARE(TestFiles::read(at(QStringLiteral("plugins/a.so"))), QByteArray("new a"));
+            QCOMPARE(TestFiles::read(at(QString::fromLatin1(added))), QByteArray("new c"));
+            QVERIFY(!QFileInfo::exists(at(QStringLiteral("plugins/old.so"))));
+            QVERIFY(!QFileInfo::exists(at(QStringLiteral("plugins/.vesk-update"))));
+            QVERIFY(noStagingLeft());
+            return;
+        }
+        if (ending == QLatin1String("rolled back")) {
+            QCOMPARE(installation->failedPackage(), 1);
+            QCOMPARE(TestFiles::read(at(QString::fromLatin1(added))), QByteArray("new c"));
+            QCOMPARE(installation->rollBack({}), QList<int>{});
+        } else {
+            QVERIFY(interrupted);
+            installation.reset();
+            QCOMPARE(Installation::recover(sandbox.home(), root), Recovery::Outcome::RolledBack);
+        }
+        QCOMPARE(TreeSnapshot::difference(before, TreeSnapshot::of(root)), QString());
+        QVERIFY(!QFileInfo::exists(plugins() + QLatin1String("chat.so")));
         QVERIFY(noStagingLeft());
     }
 

@@ -9,7 +9,8 @@ import subprocess
 import sys
 import tempfile
 
-RPATH = "/opt/vesk/qt_libs:/opt/vesk/vesk_libs:" + "SPACE_FOR_LONG_PATH_" * 12
+PLACEHOLDER = "SPACE_FOR_LONG_PATH_" * 12
+RPATH = "/opt/vesk/qt_libs:/opt/vesk/vesk_libs:/" + PLACEHOLDER
 TOOLS = ["vesk-update-server", "vesk-mkpackage"]
 
 failures = []
@@ -37,6 +38,24 @@ def check_rpath(executable):
                             env=dict(os.environ, LD_TRACE_LOADED_OBJECTS="1"))
     check(loaded.returncode == 0 and "not found" not in loaded.stdout,
           "%s: libraries missing:\n%s" % (executable, loaded.stdout + loaded.stderr))
+
+
+def check_no_library_from_the_working_directory(executable):
+    """A library planted below the directory the updater is started from, where a relative
+    search path entry would lead, is never looked at."""
+    with tempfile.TemporaryDirectory() as cwd:
+        for relative in (PLACEHOLDER, "qt_libs"):
+            os.makedirs(os.path.join(cwd, relative))
+            with open(os.path.join(cwd, relative, "libQt6Core.so.6"), "w") as planted:
+                planted.write("planted")
+        run = subprocess.run([executable], cwd=cwd, capture_output=True, text=True,
+                             env=dict(os.environ, LD_DEBUG="libs", LD_TRACE_LOADED_OBJECTS="1"))
+        tried = [line.split("trying file=", 1)[1] for line in run.stderr.splitlines()
+                 if "trying file=" in line]
+        check(tried, "LD_DEBUG=libs showed no library search:\n" + run.stderr[:2000])
+        below = [path for path in tried if not path.startswith("/") or path.startswith(cwd)]
+        check(not below, "%s looked for libraries below its working directory: %s"
+              % (executable, below))
 
 
 def check_conventional_options(executable):
@@ -77,6 +96,7 @@ def main():
                              capture_output=True, text=True)
         check(run.returncode == 0, "cmake --install failed: " + run.stdout + run.stderr)
         check_rpath(os.path.join(prefix, "vesk-updater"))
+        check_no_library_from_the_working_directory(os.path.join(prefix, "vesk-updater"))
         for tool in TOOLS:
             check_conventional_options(os.path.join(prefix, "bin", tool))
             check_manual_page(os.path.join(prefix, "share", "man", "man1", tool + ".1.gz"), tool)

@@ -201,15 +201,13 @@ private:
                                         TrustedKeys::fromDirectory(keys.path()), Comment);
     }
 
-    void flipByteOfPackage()
+    // False when the byte could not be changed, so that the caller's check stops the test.
+    bool flipByteOfPackage()
     {
         QFile file(zip());
-        QVERIFY(file.open(QIODevice::ReadWrite));
-        QVERIFY(file.seek(file.size() / 2));
         char c = 0;
-        QVERIFY(file.getChar(&c));
-        QVERIFY(file.seek(file.size() / 2));
-        QVERIFY(file.putChar(char(c ^ 0x01)));
+        return file.open(QIODevice::ReadWrite) && file.seek(file.size() / 2) &&
+               file.getChar(&c) && file.seek(file.size() / 2) && file.putChar(char(c ^ 0x01));
     }
 
 private slots:
@@ -269,7 +267,7 @@ private slots:
         const PackageFailure verdict = ourVerdict(publicKey);
         QVERIFY2(!verdict, qPrintable(verdict.message()));
 
-        flipByteOfPackage();
+        QVERIFY(flipByteOfPackage());
         QCOMPARE(minisignVerify(publicKey), QByteArray());
         QVERIFY(ourVerdict(publicKey));
     }
