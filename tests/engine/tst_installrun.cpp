@@ -284,12 +284,15 @@ private slots:
     void failedRollbackKeepsTheBackups()
     {
         QVERIFY(TestFiles::write(at(QStringLiteral("f.txt")), "original"));
+        QVERIFY(TestFiles::write(at(QStringLiteral("g.txt")), "original g"));
         VeskUpdaterEngine engine;
         QVERIFY(prepare(engine, {"alpha", "beta"}));
         QVERIFY(package(engine, "alpha", {{".", "f.txt", "add"}, {"x", "y", "add"}},
                         {{"f.txt", "from alpha"}, {"x/y", "y"}}));
-        // beta replaces with a file what alpha has just made a directory: it fails when applied.
-        QVERIFY(package(engine, "beta", {{".", "x", "add"}}, {{"x", "x"}}));
+        // beta replaces g.txt, then with a file what alpha has just made a directory: it fails
+        // when applied.
+        QVERIFY(package(engine, "beta", {{".", "g.txt", "add"}, {".", "x", "add"}},
+                        {{"g.txt", "from beta"}, {"x", "x"}}));
         const QString backups = at(QStringLiteral(".vesk-update/backup"));
         host.whileAsking([&] {
             const QStringList kept = QDir(backups).entryList(QDir::Files);
@@ -297,18 +300,25 @@ private slots:
                 QFile::remove(backups + QLatin1Char('/') + name);
         });
         QVERIFY(installToEnd(engine));
-        QCOMPARE(host.texts().size(), 3);
+        QCOMPARE(host.texts().size(), 4);
         QVERIFY2(host.texts().at(0).startsWith(QStringLiteral("Cannot back up file ")),
                  qPrintable(host.texts().at(0)));
-        QVERIFY(host.texts().at(2).startsWith(
-            QStringLiteral("An error occured while rolling back update progress.")));
-        QVERIFY(host.texts().at(2).endsWith(
-            QStringLiteral("The backups of the replaced files are kept in ") + backups));
-        QCOMPARE(host.shown().at(2).kind, QStringLiteral("critical"));
+        // Each package not put back gets its box, every one of them shown before the process
+        // is told to end.
+        for (int box : {2, 3}) {
+            QVERIFY(host.texts().at(box).startsWith(
+                QStringLiteral("An error occured while rolling back update progress.")));
+            QVERIFY(host.texts().at(box).endsWith(
+                QStringLiteral("The backups of the replaced files are kept in ") + backups));
+            QCOMPARE(host.shown().at(box).kind, QStringLiteral("critical"));
+        }
+        for (const ScriptedHost::Shown &shown : host.shown())
+            QCOMPARE(shown.quitsBefore, 0);
         QCOMPARE(host.quits(), 1);
         QVERIFY(
             QFileInfo::exists(sandbox.home() + QLatin1String("/.Vesknet/.vesk-update/journal")));
         QCOMPARE(TestFiles::read(at(QStringLiteral("f.txt"))), QByteArray("from alpha"));
+        QCOMPARE(TestFiles::read(at(QStringLiteral("g.txt"))), QByteArray("from beta"));
     }
 
     void errorTextStandsOnItsOwnLine()
