@@ -356,7 +356,7 @@ private slots:
         QFile held(UpdaterLock::path(sandbox.home()));
         QVERIFY(held.open(QIODevice::ReadWrite));
         QCOMPARE(::flock(held.handle(), LOCK_EX | LOCK_NB), 0);
-        FakeUpdateServer server = FakeUpdateServer::answering(oneUpdate());
+        FakeUpdateServer server = FakeUpdateServer::answering("<updates/>");
         QVERIFY(server.start());
         updateServerPort = server.port();
         MessageBoxAnswerer boxes;
