@@ -1,5 +1,6 @@
 #include "VeskUpdaterEngine.h"
 
+#include "ClientTrial.h"
 #include "DownloadDirectory.h"
 #include "InstallationRun.h"
 #include "PackageDownload.h"
@@ -47,8 +48,8 @@ VeskUpdaterEngine::~VeskUpdaterEngine()
     signatures.clear();
     downloads.clear();
     run.reset();
-    if (fixScriptWorker)
-        fixScriptWorker->wait();
+    if (worker)
+        worker->wait();
     qDeleteAll(updates);
     removeDir(QDir::cleanPath(downloadDir));
 }
@@ -376,7 +377,7 @@ void VeskUpdaterEngine::installUpdates()
 {
     if (updates.isEmpty()) {
         installSuccess = true;
-        runFixScript();
+        runFixScript([this] { endRun(); });
         return;
     }
     QList<Installation::Package> packages;
@@ -399,17 +400,16 @@ void VeskUpdaterEngine::installUpdates()
     connect(run.get(), &InstallationRun::progress, this, &VeskUpdaterEngine::installProgress);
     connect(run.get(), &InstallationRun::installed, this, &VeskUpdaterEngine::packageInstalled);
     connect(run.get(), &InstallationRun::rolledBack, this, &VeskUpdaterEngine::rolledBack);
+    connect(run.get(), &InstallationRun::committed, this, &VeskUpdaterEngine::runCommitted);
     run->install();
 }
 
+// Every file is in place, but the run is not final yet: fix.sh adapts the installation, and the
+// client must prove that it starts before the backups go.
 void VeskUpdaterEngine::packageInstalled(bool success)
 {
     if (success) {
-        writeLog();
-        if (!verifying())
-            qCWarning(updaterLog) << "Packages were not verified: no update key is installed.";
-        installSuccess = true;
-        runFixScript();
+        runFixScript([this] { startTrial(); });
         return;
     }
     const int failed = run->installation().failedPackage();
@@ -420,10 +420,16 @@ void VeskUpdaterEngine::packageInstalled(bool success)
     // once the run has ended like any failed run.
     if (run->installation().failedByRefusal())
         quitAtEnd = true;
-    QString text = Translation::of(QT_TRANSLATE_NOOP("translation", "Failed installing package ")) +
-                   updates.at(failed)->getName();
-    if (!failure.systemError.isEmpty())
-        text += QLatin1Char('\n') + failure.systemError;
+    failRun(updates.at(failed)->getName(), failure.systemError);
+}
+
+// Asks Abort or Retry about a run that failed, and rolls it back whatever the answer.
+void VeskUpdaterEngine::failRun(const QString &name, const QString &detail)
+{
+    QString text =
+        Translation::of(QT_TRANSLATE_NOOP("translation", "Failed installing package ")) + name;
+    if (!detail.isEmpty())
+        text += QLatin1Char('\n') + detail;
     retry =
         host && host->askRetry(Translation::of(QT_TRANSLATE_NOOP("translation", "Update")), text);
     emit installFile(
@@ -433,6 +439,49 @@ void VeskUpdaterEngine::packageInstalled(bool success)
     run->rollBack();
 }
 
+void VeskUpdaterEngine::startTrial()
+{
+    emit installFile(Translation::of(
+        QT_TRANSLATE_NOOP("translation", "Checking that the updated messenger starts")));
+    QList<ClientTrial::Installed> installedNow;
+    for (const Update *update : std::as_const(updates))
+        installedNow.append(
+            {update->getProject(), update->getName(), update->getType(), update->getVersion()});
+    auto verdict = std::make_shared<QString>();
+    const QString applicationDir = process.applicationDir;
+    const int limitMs = trialLimitMs;
+    runBeside(
+        [verdict, applicationDir, installedNow, limitMs] {
+            *verdict = ClientTrial::run(applicationDir, installedNow, limitMs);
+        },
+        [this, verdict] { trialEnded(*verdict); });
+}
+
+void VeskUpdaterEngine::trialEnded(const QString &verdict)
+{
+    if (verdict.isEmpty()) {
+        run->commit();
+        return;
+    }
+    if (host)
+        host->showCritical(programTitle(), verdict);
+    trialFailed = true;
+    QStringList names;
+    for (const Update *update : std::as_const(updates))
+        names.append(update->getName());
+    failRun(names.join(QStringLiteral(", ")), QString());
+}
+
+void VeskUpdaterEngine::runCommitted()
+{
+    writeLog();
+    if (!verifying())
+        qCWarning(updaterLog) << "Packages were not verified: no update key is installed.";
+    installSuccess = true;
+    endRun();
+}
+
+// A run whose new files fix.sh has adapted gets fix.sh again for the files put back.
 void VeskUpdaterEngine::rolledBack()
 {
     const QList<int> incomplete = run->incompletePackages();
@@ -443,7 +492,10 @@ void VeskUpdaterEngine::rolledBack()
         quitAtEnd = true;
     }
     log = QStringLiteral("An error occured while installing updates");
-    endRun();
+    if (trialFailed)
+        runFixScript([this] { endRun(); });
+    else
+        endRun();
 }
 
 QString VeskUpdaterEngine::rollbackFailedText(const QString &backups)
@@ -471,21 +523,32 @@ void VeskUpdaterEngine::writeLog()
 }
 
 // The script may take its time; the window stays alive meanwhile.
-void VeskUpdaterEngine::runFixScript()
+void VeskUpdaterEngine::runFixScript(const std::function<void()> &then)
 {
     auto stopped = std::make_shared<bool>(false);
     const FixScript script(process.applicationDir, fixScriptLimitMs);
-    fixScriptWorker = QThread::create([script, stopped] { *stopped = !script.run(); });
-    connect(fixScriptWorker, &QThread::finished, this, [this, stopped] {
-        fixScriptWorker->deleteLater();
-        fixScriptWorker = nullptr;
-        if (*stopped)
-            qCWarning(updaterLog).noquote()
-                << QStringLiteral("fix.sh did not finish within %1 s and was stopped.")
-                       .arg(fixScriptLimitMs / 1000);
-        endRun();
+    runBeside([script, stopped] { *stopped = !script.run(); },
+              [this, stopped, then] {
+                  if (*stopped)
+                      qCWarning(updaterLog).noquote()
+                          << QStringLiteral("fix.sh did not finish within %1 s and was stopped.")
+                                 .arg(fixScriptLimitMs / 1000);
+                  then();
+              });
+}
+
+// Work that waits for other programs runs on a thread of its own, so that the windows stay
+// alive; done follows on the engine's thread.
+void VeskUpdaterEngine::runBeside(const std::function<void()> &work,
+                                  const std::function<void()> &done)
+{
+    worker = QThread::create(work);
+    connect(worker, &QThread::finished, this, [this, done] {
+        worker->deleteLater();
+        worker = nullptr;
+        done();
     });
-    fixScriptWorker->start();
+    worker->start();
 }
 
 // The lock goes before a new updater is started, which would otherwise find it taken.

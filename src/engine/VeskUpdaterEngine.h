@@ -15,6 +15,7 @@
 #include <QString>
 #include <QVector>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -53,6 +54,8 @@ public:
     // Tests point the check at a server of their own and shorten its waits.
     UpdateCheck &updateCheck() { return check; }
     void setFixScriptLimit(int ms) { fixScriptLimitMs = ms; }
+    // How long the client may take to prove, after an installation, that it starts.
+    void setTrialLimit(int ms) { trialLimitMs = ms; }
     // Whether a package needs a signature when no update key is installed; the build decides
     // by default (VESK_REQUIRE_SIGNATURES).
     void setSignaturesRequired(bool required) { signaturesRequired = required; }
@@ -88,6 +91,7 @@ private slots:
     void responseHeaderReceived(qint64 length);
     void packageInstalled(bool success);
     void rolledBack();
+    void runCommitted();
 
 private:
     void clearUpdates();
@@ -108,8 +112,12 @@ private:
     void addSize(qint64 length);
     int percentDone();
 
+    void failRun(const QString &name, const QString &detail);
+    void startTrial();
+    void trialEnded(const QString &verdict);
     void writeLog();
-    void runFixScript();
+    void runFixScript(const std::function<void()> &then);
+    void runBeside(const std::function<void()> &work, const std::function<void()> &done);
     void endRun();
     QString programTitle() const;
 
@@ -140,9 +148,12 @@ private:
     ProcessContext process;
     RunHost *host = nullptr;
     int fixScriptLimitMs = FixScript::DefaultLimitMs;
+    int trialLimitMs = Endpoints::TrialWaitMs;
     std::unique_ptr<InstallationRun> run;
-    QThread *fixScriptWorker = nullptr;
+    QThread *worker = nullptr;
     bool retry = false;
+    // The installed files did not prove themselves: fix.sh runs again for the restored ones.
+    bool trialFailed = false;
     // The process ends once the run has ended, never while a box of it is still to be shown.
     bool quitAtEnd = false;
     // Held from the update check to the end of the run: one updater at a time.

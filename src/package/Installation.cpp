@@ -115,12 +115,15 @@ bool Installation::install(const Observer &observer)
 {
     if (packages.isEmpty())
         return true;
-    if (!begin() || !openArchives() || !stageAll(observer) || !placeAll() || !plan() ||
-        !applyAll(observer))
-        return false;
-    transaction->finish();
+    return begin() && openArchives() && stageAll(observer) && placeAll() && plan() &&
+           applyAll(observer);
+}
+
+void Installation::commit()
+{
+    if (transaction)
+        transaction->finish();
     lock.reset();
-    return true;
 }
 
 void Installation::fail(int package, const PackageFailure &failure)

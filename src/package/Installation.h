@@ -74,9 +74,13 @@ public:
         signaturesRequired = required;
     }
 
-    // False after a failure; nothing of the installation is changed by a failure before the
-    // first change, and rollBack() undoes the rest.
+    // Stages every package and puts every file in place. False after a failure; nothing of
+    // the installation is changed by a failure before the first change, and rollBack() undoes
+    // the rest. After success the run stays undoable until commit(): the journal and every
+    // backup are kept, so that an interruption before then is rolled back at the next start.
     bool install(const Observer &observer);
+    // Makes the installed run final: the changes durable, the journal "done", the backups gone.
+    void commit();
     // Undoes everything the run changed; packageDone is told each package, the last first.
     // Returns the packages not put back completely, whose backups are then kept.
     QList<int> rollBack(const std::function<void(int package)> &packageDone);

@@ -2,7 +2,12 @@
 // after a given number of changes, as a crash or a power cut would:
 //   tst_crash_helper install <home> <root> <downloads> <k>
 //   tst_crash_helper recover <home> <root> <k>
-// With k = 0 it runs to the end and prints how many changes there were.
+// With k = 0 it runs to the end and prints how many changes there were. An installation runs
+// as the updater's does: the files put in place, then <root>/fix.sh, then the trial of the
+// client <root>/vesk, then the commit; either of the two may end the process itself.
+#include "ClientTrial.h"
+#include "FixScript.h"
+
 #include "Installation.h"
 #include "Update.h"
 
@@ -57,6 +62,18 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "%s\n", qPrintable(installation.failure().message()));
         return 1;
     }
+    FixScript(root).run();
+    const QString verdict = ClientTrial::run(root,
+                                             {{QStringLiteral("vesk"), QStringLiteral("core"),
+                                               QStringLiteral("app"), QStringLiteral("2.0")},
+                                              {QStringLiteral("vesk"), QStringLiteral("chat"),
+                                               QStringLiteral("plugin"), QStringLiteral("2.0")}},
+                                             30000);
+    if (!verdict.isEmpty()) {
+        std::fprintf(stderr, "%s\n", qPrintable(verdict));
+        return 1;
+    }
+    installation.commit();
     std::printf("%d\n", changes);
     return 0;
 }

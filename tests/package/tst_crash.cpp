@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -93,7 +94,14 @@ private slots:
         downloads = work.filePath(QStringLiteral("downloads"));
         const QString app = original + QLatin1String("/root/");
         const QString plugins = original + QLatin1String("/home/.Vesknet/plugins/");
-        QVERIFY(TestFiles::write(app + QLatin1String("vesk"), "client", Executable));
+        // The client reports what the run installs: its trial passes.
+        QVERIFY(TestFiles::write(app + QLatin1String("vesk"),
+                                 "#!/bin/sh\necho \"<s><update><component project='vesk' "
+                                 "name='core' type='app' version='2.0' /><component "
+                                 "project='vesk' name='chat' type='plugin' version='2.0' />"
+                                 "</update></s>\"\n",
+                                 Executable));
+        QVERIFY(TestFiles::write(app + QLatin1String("fix.sh"), "echo fixed > /dev/null\n"));
         QVERIFY(TestFiles::write(app + QLatin1String("lib/libvesk.so"), "library 1.0"));
         QVERIFY(TestFiles::write(app + QLatin1String("lib/libold.so"), "obsolete"));
         QVERIFY(TestFiles::write(app + QLatin1String("bin/tool"), "tool 1.0", Executable));
@@ -155,6 +163,28 @@ private slots:
                                     .arg(difference)));
         }
         qInfo("%d of %d changes ended abruptly and recovered", tried, changes);
+    }
+
+    // Killed while fix.sh runs or while the client proves that it starts: the run is not
+    // committed yet, and the next start puts the tree back as it was.
+    void killedBeforeTheCommit_data()
+    {
+        QTest::addColumn<QString>("script");
+        QTest::newRow("during fix.sh") << QStringLiteral("fix.sh");
+        QTest::newRow("during the trial") << QStringLiteral("vesk");
+    }
+
+    void killedBeforeTheCommit()
+    {
+        QFETCH(QString, script);
+        QVERIFY(reset());
+        QVERIFY(TestFiles::write(root() + QLatin1Char('/') + script,
+                                 "#!/bin/sh\nkill -KILL $PPID\nsleep 5\n", Executable));
+        const auto expected = state();
+        QCOMPARE(install(0).exitCode, -1);
+        QVERIFY(QFileInfo::exists(home() + QLatin1String("/.Vesknet/.vesk-update/journal")));
+        QCOMPARE(recover(0).exitCode, 0);
+        QCOMPARE(TreeSnapshot::difference(expected, state()), QString());
     }
 
     // The recovery itself ends abruptly after each of its changes, and the next start recovers

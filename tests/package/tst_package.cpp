@@ -101,10 +101,13 @@ private:
             packages.append(
                 {update.get(), download + QUrl(update->getLink()).path(), rootOf(*update)});
         installation = std::make_unique<Installation>(packages, sandbox.home());
-        return installation->install({{}, [progress](int percent) {
-                                          if (progress)
-                                              progress->append(percent);
-                                      }});
+        const bool installed = installation->install({{}, [progress](int percent) {
+                                                          if (progress)
+                                                              progress->append(percent);
+                                                      }});
+        if (installed)
+            installation->commit();
+        return installed;
     }
 
     bool installOne(const QByteArray &manifestText,
@@ -729,6 +732,7 @@ private slots:
         try {
             if (ending == QLatin1String("installed")) {
                 QVERIFY2(installation->install({}), qPrintable(failure()));
+                installation->commit();
             } else {
                 installation->install({});
             }

@@ -239,6 +239,7 @@ private slots:
         Installation installation({{updates.front().get(), path("packages/core.zip"), root}},
                                   sandbox.home());
         QVERIFY2(installation.install({}), qPrintable(installation.failure().message()));
+        installation.commit();
         for (const QString &name : names)
             QCOMPARE(TestFiles::read(root + QLatin1Char('/') + name), name.toUtf8());
     }
@@ -261,6 +262,7 @@ private slots:
         Installation installation(
             {{updates.front().get(), download + QLatin1String("/core.zip"), root}}, sandbox.home());
         QVERIFY2(installation.install({}), qPrintable(installation.failure().message()));
+        installation.commit();
         QStringList entries = installation.package(0).entryLines();
         entries.sort();
         QCOMPARE(entries,

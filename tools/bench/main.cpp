@@ -155,13 +155,15 @@ int installBlocking(const QString &dir, const QString &link, const QString &name
     QElapsedTimer timer;
     timer.start();
     const bool ok = installation.install({});
+    if (ok)
+        installation.commit();
     const double seconds = timer.nsecsElapsed() / 1e9;
     std::printf("install %.3f\nlongest-stall %.3f\n", seconds, seconds);
     return ok ? 0 : 1;
 }
 
-// Installs one package as a run does, durably, and watches the event loop meanwhile: the
-// longest time it did not get to run is the longest stall a window would have seen.
+// Installs one package as a run does, durably and to its commit, and watches the event loop
+// meanwhile: the longest time it did not get to run is the longest stall a window would have seen.
 int install(const QString &dir, const QString &link, const QString &name, const QString &type)
 {
     const Downloaded downloaded(dir, link, name, type);
@@ -170,8 +172,12 @@ int install(const QString &dir, const QString &link, const QString &name, const 
     bool ok = false;
     QObject::connect(&run, &InstallationRun::installed, &loop, [&](bool success) {
         ok = success;
-        loop.quit();
+        if (success)
+            run.commit();
+        else
+            loop.quit();
     });
+    QObject::connect(&run, &InstallationRun::committed, &loop, &QEventLoop::quit);
     QElapsedTimer timer;
     QElapsedTimer sinceTick;
     qint64 longestStall = 0;
@@ -208,8 +214,9 @@ int main(int argc, char *argv[])
         return verify(args.at(2), args.at(3), args.at(4), args.at(5));
     if (mode == QLatin1String("install-blocking") && args.size() >= 6)
         return installBlocking(args.at(2), args.at(3), args.at(4), args.at(5));
-    std::fprintf(stderr, "usage: vesk-bench answer MIB PIECE [whole-first] | download APPDIR [KEEP] | "
-                         "verify FILE SIGNATURE KEYDIR COMMENT | "
-                         "install[-blocking] DIR LINK NAME TYPE [-root ROOT]\n");
+    std::fprintf(stderr,
+                 "usage: vesk-bench answer MIB PIECE [whole-first] | download APPDIR [KEEP] | "
+                 "verify FILE SIGNATURE KEYDIR COMMENT | "
+                 "install[-blocking] DIR LINK NAME TYPE [-root ROOT]\n");
     return 2;
 }
