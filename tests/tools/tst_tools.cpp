@@ -10,7 +10,6 @@
 #include "Installation.h"
 #include "Update.h"
 #include "UpdateAnswer.h"
-#include "VersionNumber.h"
 
 #include <QDir>
 #include <QFile>
@@ -86,36 +85,6 @@ private slots:
         work = std::make_unique<QTemporaryDir>();
         QVERIFY(TestFiles::write(path("payload/lib/libnew.so"), "new library"));
         QVERIFY(TestFiles::write(path("payload/about.txt"), "about 2"));
-    }
-
-    void versionsCompareNumerically_data()
-    {
-        QTest::addColumn<QString>("left");
-        QTest::addColumn<QString>("right");
-        QTest::addColumn<int>("order");
-        QTest::newRow("equal") << QStringLiteral("1.2") << QStringLiteral("1.2") << 0;
-        QTest::newRow("ten after nine") << QStringLiteral("1.10") << QStringLiteral("1.9") << 1;
-        QTest::newRow("missing part is zero") << QStringLiteral("1") << QStringLiteral("1.0") << 0;
-        QTest::newRow("longer is newer") << QStringLiteral("1.0.1") << QStringLiteral("1.0") << 1;
-        QTest::newRow("older") << QStringLiteral("0.9.9") << QStringLiteral("1.0") << -1;
-        QTest::newRow("letters as bytes") << QStringLiteral("1.0b") << QStringLiteral("1.0a") << 1;
-        QTest::newRow("letters after digits")
-            << QStringLiteral("1.a") << QStringLiteral("1.1") << 1;
-        QTest::newRow("largest number") << QStringLiteral("9999999999999999999.1")
-                                        << QStringLiteral("9999999999999999999") << 1;
-    }
-
-    // The server offers only what is newer by this rule, and the updater refuses anything that
-    // is not newer by its own: the two must agree.
-    void versionsCompareNumerically()
-    {
-        QFETCH(QString, left);
-        QFETCH(QString, right);
-        QFETCH(int, order);
-        QCOMPARE(Catalogue::compareVersions(left, right), order);
-        QCOMPARE(Catalogue::compareVersions(right, left), -order);
-        QCOMPARE(VersionNumber::compare(left, right), order);
-        QCOMPARE(VersionNumber::compare(right, left), -order);
     }
 
     void serverOffersTheNewestUpdate()

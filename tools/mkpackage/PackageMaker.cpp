@@ -5,6 +5,7 @@
 #include "Blake2bHash.h"
 #include "PackageSignature.h"
 #include "SecretKey.h"
+#include "VersionNumber.h"
 
 #include <QBuffer>
 #include <QDateTime>
@@ -185,6 +186,13 @@ bool PackageMaker::make(Recipe recipe, const QString &packagesDir, const QString
     }
     if (recipe.version.isEmpty()) {
         error = QStringLiteral("a version is needed");
+        return false;
+    }
+    // The server and the updater could not order it against others.
+    if (!VersionNumber::isValid(recipe.version)) {
+        error = QStringLiteral("\"%1\" is not a version: numbers separated by dots, optionally "
+                               "followed by \"-\" and a pre-release such as \"rc.1\"")
+                    .arg(recipe.version);
         return false;
     }
     if (recipe.add.isEmpty() && !recipe.payloadDir.isEmpty())
