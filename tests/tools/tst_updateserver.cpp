@@ -176,9 +176,12 @@ private slots:
             << "Vesk 1.0\n<s><update>" + one + "</update></s>" << true << 1 << chat;
         QTest::newRow("no components")
             << QByteArray("<s><update></update></s>") << true << 0 << QueryDocument::Component();
-        QTest::newRow("missing and extra attributes")
-            << QByteArray("<s><update><component name='chat' size='3'/></update></s>") << true << 1
+        QTest::newRow("missing attributes")
+            << QByteArray("<s><update><component name='chat'/></update></s>") << true << 1
             << QueryDocument::Component{"", "chat", "", ""};
+        QTest::newRow("an attribute the client does not print")
+            << QByteArray("<s><update><component name='chat' size='3'/></update></s>") << false
+            << 1 << QueryDocument::Component{"", "chat", "", ""};
         QTest::newRow("double quotes")
             << QByteArray("<s><update><component project=\"vesk\" name=\"chat\" type=\"plugin\" "
                           "version=\"1.0\"/></update></s>")
@@ -226,6 +229,13 @@ private slots:
             << QByteArray("<s><update><component name='a /></update></s>");
         QTest::newRow("repeated attribute")
             << QByteArray("<s><update><component name='a' name='b' /></update></s>");
+        QTest::newRow("no space between attributes")
+            << QByteArray("<s><update><component name='a'type='b' /></update></s>");
+        QTest::newRow("repeated attribute the server does not read")
+            << QByteArray("<s><update><component size='1' name='a' size='2' /></update></s>");
+        QTest::newRow("reserved namespace declared")
+            << QByteArray("<s><update><component xmlns='http://www.w3.org/2000/xmlns/' "
+                          "name='a' /></update></s>");
         QTest::newRow("text after the document") << QByteArray("<s><update></update></s><s>");
         QTest::newRow("crossed elements") << QByteArray("<s><update></s></update>");
         QTest::newRow("unknown entity")
