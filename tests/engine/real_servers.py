@@ -36,7 +36,7 @@ def publish_core(machine, size, base_url="http://localhost/"):
     machine.install_client([("vesk", "core", "app", "1.0")])
     machine.publish("core", "app", "1.1", {"data.bin": noise(size)}, base_url=base_url)
     machine.start_update_server()
-    with open(os.path.join(machine.packages, "core.zip"), "rb") as f:
+    with open(machine.package_path("core", "1.1"), "rb") as f:
         return f.read()
 
 
@@ -47,7 +47,7 @@ def download(machine, env=None):
 
 
 def downloaded(machine):
-    with open(os.path.join(machine.tmp, "vupdates", "core.zip"), "rb") as f:
+    with open(os.path.join(machine.tmp, "vupdates", "core", "1.1", "core.zip"), "rb") as f:
         return f.read()
 
 
@@ -68,7 +68,7 @@ def nginx_breaks_the_connection(machine):
     package = publish_core(machine, 3 * 1024 * 1024)
     machine.start_web_server(rate="1m", breakable=True)
     process = download(machine)
-    partial = os.path.join(machine.tmp, "vupdates", "core.zip")
+    partial = os.path.join(machine.tmp, "vupdates", "core", "1.1", "core.zip")
     deadline = time.time() + 60
     while not (os.path.exists(partial) and os.path.getsize(partial) > 1024 * 1024):
         check(time.time() < deadline and process.poll() is None, "the download did not start")
@@ -77,7 +77,8 @@ def nginx_breaks_the_connection(machine):
     finish(process)
     check(downloaded(machine) == package, "the downloaded package differs from the served one")
     log = access_log(machine)
-    check('"GET /core.zip HTTP/1.1" 206 ' in log, "no range request was served: %s" % log)
+    check('"GET /core/1.1/core.zip HTTP/1.1" 206 ' in log,
+          "no range request was served: %s" % log)
 
 
 @case
@@ -103,7 +104,8 @@ def through_a_proxy(machine):
     check(downloaded(machine) == package, "the downloaded package differs from the served one")
     with open(proxy_log) as f:
         log = f.read()
-    check("GET http://packages.test:80/core.zip" in log or "packages.test/core.zip" in log,
+    check("GET http://packages.test:80/core/1.1/core.zip" in log or
+          "packages.test/core/1.1/core.zip" in log,
           "the proxy did not carry the package: %s" % log)
 
 

@@ -104,16 +104,25 @@ private:
     std::unique_ptr<QTemporaryDir> work;
 
     QString path(const QString &name) const { return work->filePath(name); }
-    QString zip() const { return path(QStringLiteral("www/core.zip")); }
+    QString zip(const QString &version = QStringLiteral("1.1")) const
+    {
+        return path(QStringLiteral("www/core/%1/core.zip").arg(version));
+    }
 
     QStringList publishArguments(const QString &version = QStringLiteral("1.1")) const
     {
-        return {QStringLiteral("--name"),      QStringLiteral("core"),
-                QStringLiteral("--type"),      QStringLiteral("app"),
-                QStringLiteral("--version"),   version,
-                QStringLiteral("--payload"),   path(QStringLiteral("payload")),
-                QStringLiteral("--packages"),  path(QStringLiteral("www")),
-                QStringLiteral("--catalogue"), path(QStringLiteral("catalogue"))};
+        return {QStringLiteral("--name"),
+                QStringLiteral("core"),
+                QStringLiteral("--type"),
+                QStringLiteral("app"),
+                QStringLiteral("--package-version"),
+                version,
+                QStringLiteral("--payload"),
+                path(QStringLiteral("payload")),
+                QStringLiteral("--packages"),
+                path(QStringLiteral("www")),
+                QStringLiteral("--catalogue"),
+                path(QStringLiteral("catalogue"))};
     }
 
     Result publish(const QString &key, const QByteArray *password)
@@ -320,20 +329,26 @@ private slots:
         QVERIFY(!QFileInfo::exists(zip()));
     }
 
-    // A package built again without a key must not keep the signature of the one it replaced.
-    void unsignedRebuildDropsTheOldSignature()
+    // Each version is a pair of files of its own: a newer one never touches an older pair,
+    // which stays valid for its own version.
+    void newerVersionLeavesTheOlderPairAlone()
     {
         const QString base = path(QStringLiteral("signing"));
         const QByteArray none;
         QCOMPARE(ToolProcess::run(tool, {QStringLiteral("--generate-key"), base}, &none).exitCode,
                  0);
-        QCOMPARE(publish(base + QLatin1String(".key"), &none).exitCode, 0);
-        QVERIFY(QFileInfo::exists(zip() + QLatin1String(".minisig")));
-        QCOMPARE(publish(QString(), nullptr).exitCode, 0);
-        QVERIFY(QFileInfo::exists(zip()));
-        QVERIFY(!QFileInfo::exists(zip() + QLatin1String(".minisig")));
-        QCOMPARE(QDir(path(QStringLiteral("www"))).entryList(QDir::Files),
-                 QStringList{QStringLiteral("core.zip")});
+        const QString key = base + QLatin1String(".key");
+        QStringList arguments = publishArguments() << QStringLiteral("--sign") << key;
+        QCOMPARE(ToolProcess::run(tool, arguments, &none).exitCode, 0);
+        const QByteArray archive = readFile(zip());
+        const QByteArray signature = readFile(zip() + QLatin1String(".minisig"));
+        arguments = publishArguments(QStringLiteral("1.2")) << QStringLiteral("--sign") << key;
+        const Result newer = ToolProcess::run(tool, arguments, &none);
+        QVERIFY2(newer.exitCode == 0, newer.errors.constData());
+        QCOMPARE(readFile(zip()), archive);
+        QCOMPARE(readFile(zip() + QLatin1String(".minisig")), signature);
+        QCOMPARE(minisignVerify(base + QLatin1String(".pub")), Comment.toUtf8());
+        QVERIFY(QFileInfo::exists(zip(QStringLiteral("1.2")) + QLatin1String(".minisig")));
     }
 };
 

@@ -4,6 +4,7 @@
 
 #include "Catalogue.h"
 #include "PackageMaker.h"
+#include "Publisher.h"
 #include "ServerThread.h"
 #include "UpdateServer.h"
 
@@ -59,7 +60,7 @@ private:
     bool publish(const PackageMaker::Recipe &s)
     {
         QString error;
-        const bool ok = PackageMaker::make(s, path("packages"), path("catalogue"), error);
+        const bool ok = Publisher(path("packages"), path("catalogue")).publish(s, error);
         if (!ok)
             qWarning("%s", qPrintable(error));
         return ok;
@@ -97,7 +98,7 @@ private slots:
                                         {"vesk", "unknown", "plugin", "1.0"}}));
         QCOMPARE(updates.size(), size_t(1));
         QCOMPARE(updates.front()->getVersion(), QStringLiteral("1.10"));
-        QCOMPARE(updates.front()->getLink(), QStringLiteral("http://localhost/core.zip"));
+        QCOMPARE(updates.front()->getLink(), QStringLiteral("http://localhost/core/1.10/core.zip"));
         QCOMPARE(updates.front()->getChangelog(),
                  QString::fromUtf8("Poprawki \xc5\x82\x61tek & <b>"));
     }
@@ -184,7 +185,7 @@ private slots:
         else
             s.remove = QStringList{value};
         QString error;
-        QVERIFY(!PackageMaker::make(s, path("packages"), path("catalogue"), error));
+        QVERIFY(!Publisher(path("packages"), path("catalogue")).publish(s, error));
         QVERIFY(!error.isEmpty());
         QVERIFY(QDir(path("catalogue")).entryList(QDir::Files).isEmpty());
     }
@@ -205,8 +206,8 @@ private slots:
         QVERIFY(publish(s));
         const auto updates = ask(query({{"vesk", "core", "app", "1.0"}}));
         QCOMPARE(updates.size(), size_t(1));
-        Installation installation({{updates.front().get(), path("packages/core.zip"), root}},
-                                  sandbox.home());
+        Installation installation(
+            {{updates.front().get(), path("packages/core/2.0/core.zip"), root}}, sandbox.home());
         QVERIFY2(installation.install({}), qPrintable(installation.failure().message()));
         for (const QString &name : names)
             QCOMPARE(TestFiles::read(root + QLatin1Char('/') + name), name.toUtf8());
@@ -226,7 +227,8 @@ private slots:
 
         const QString download = path("download");
         QVERIFY(QDir().mkpath(download));
-        QVERIFY(QFile::copy(path("packages/core.zip"), download + QLatin1String("/core.zip")));
+        QVERIFY(
+            QFile::copy(path("packages/core/2.0/core.zip"), download + QLatin1String("/core.zip")));
         Installation installation(
             {{updates.front().get(), download + QLatin1String("/core.zip"), root}}, sandbox.home());
         QVERIFY2(installation.install({}), qPrintable(installation.failure().message()));

@@ -180,8 +180,8 @@ private slots:
             << QByteArray("<s><update><component name='chat'/></update></s>") << true << 1
             << QueryDocument::Component{"", "chat", "", ""};
         QTest::newRow("an attribute the client does not print")
-            << QByteArray("<s><update><component name='chat' size='3'/></update></s>") << false
-            << 1 << QueryDocument::Component{"", "chat", "", ""};
+            << QByteArray("<s><update><component name='chat' size='3'/></update></s>") << false << 1
+            << QueryDocument::Component{"", "chat", "", ""};
         QTest::newRow("double quotes")
             << QByteArray("<s><update><component project=\"vesk\" name=\"chat\" type=\"plugin\" "
                           "version=\"1.0\"/></update></s>")

@@ -70,8 +70,19 @@ bool isTransient(int code)
     return code == EMFILE || code == ENFILE || code == ENOMEM || code == EIO || code == EINTR;
 }
 
-// The entry names of the directory, sorted; false when it cannot be listed.
-bool listEntries(const QString &directory, QStringList &names)
+} // namespace
+
+int Catalogue::compareVersions(QStringView left, QStringView right)
+{
+    return VersionNumber::compare(left.toUtf8(), right.toUtf8());
+}
+
+int Catalogue::compareVersions(const QByteArray &left, const QByteArray &right)
+{
+    return VersionNumber::compare(left, right);
+}
+
+bool Catalogue::listEntries(const QString &directory, QStringList &names)
 {
     DIR *dir = opendir(QFile::encodeName(directory).constData());
     if (!dir)
@@ -87,18 +98,6 @@ bool listEntries(const QString &directory, QStringList &names)
     errno = code;
     names.sort();
     return code == 0;
-}
-
-} // namespace
-
-int Catalogue::compareVersions(QStringView left, QStringView right)
-{
-    return VersionNumber::compare(left.toUtf8(), right.toUtf8());
-}
-
-int Catalogue::compareVersions(const QByteArray &left, const QByteArray &right)
-{
-    return VersionNumber::compare(left, right);
 }
 
 bool Catalogue::isEntryName(QStringView fileName)

@@ -46,6 +46,8 @@ public:
     // Catalogue entries are the files named *.xml that do not begin with a dot: a publisher
     // writes an entry under another name and renames it, so that no one reads half of it.
     static bool isEntryName(QStringView fileName);
+    // The entry names of the directory, sorted; false, with errno set, when it cannot be listed.
+    static bool listEntries(const QString &directory, QStringList &names);
 
     // Unavailable: the system could not give the file now (out of descriptors, say), which
     // says nothing about the entry.
