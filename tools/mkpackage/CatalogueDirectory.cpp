@@ -4,7 +4,6 @@
 #include "PackageLocation.h"
 #include "VersionNumber.h"
 
-#include <QDir>
 #include <QFileInfo>
 #include <QXmlStreamWriter>
 
@@ -132,11 +131,9 @@ QByteArray CatalogueDirectory::text(const Catalogue::Entry &entry)
 
 bool CatalogueDirectory::add(Place place, const Catalogue::Entry &entry, QString &error)
 {
-    const QString directory = path(place);
-    if (!QDir().mkpath(directory)) {
-        error = QStringLiteral("cannot create %1").arg(directory);
+    QStringList made;
+    if (!DurableFile::makePath(path(place), made, error))
         return false;
-    }
     const QString name = fileName(entry.project, entry.name, entry.type,
                                   entry.fields.value(QStringLiteral("version")));
     return DurableFile::write(path(place, name), text(entry), error);
@@ -144,10 +141,8 @@ bool CatalogueDirectory::add(Place place, const Catalogue::Entry &entry, QString
 
 bool CatalogueDirectory::move(const Entry &entry, Place to, QString &error)
 {
-    const QString directory = path(to);
-    if (!QDir().mkpath(directory)) {
-        error = QStringLiteral("cannot create %1").arg(directory);
+    QStringList made;
+    if (!DurableFile::makePath(path(to), made, error))
         return false;
-    }
     return DurableFile::move(path(entry), path(to, entry.fileName), error);
 }

@@ -1,5 +1,6 @@
 #include "DurableFile.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -85,6 +86,23 @@ bool DurableFile::move(const QString &from, const QString &to, QString &error)
         return false;
     }
     return syncDirectoryOf(to, error) && syncDirectoryOf(from, error);
+}
+
+bool DurableFile::makePath(const QString &path, QStringList &made, QString &error)
+{
+    QStringList missing;
+    for (QString at = QDir::cleanPath(path); !QFileInfo::exists(at); at = QFileInfo(at).path())
+        missing.prepend(at);
+    for (const QString &directory : std::as_const(missing)) {
+        if (!QDir().mkdir(directory)) {
+            error = QStringLiteral("cannot create %1").arg(directory);
+            return false;
+        }
+        made << directory;
+        if (!syncDirectoryOf(directory, error))
+            return false;
+    }
+    return true;
 }
 
 bool DurableFile::remove(const QString &path, QString &error)

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 // Files that a web server or the update server may read at any moment, and that a power cut
 // must not leave half written: each is complete and synced under a partial name before it gets
@@ -22,4 +23,7 @@ public:
     static bool move(const QString &from, const QString &to, QString &error);
     // Removes a file for good, as far as a sync of its directory goes.
     static bool remove(const QString &path, QString &error);
+    // Creates the missing directories of a path, each synced into its parent, and appends them
+    // to made, outermost first, so that a failure can take them away again.
+    static bool makePath(const QString &path, QStringList &made, QString &error);
 };

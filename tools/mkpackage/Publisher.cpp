@@ -27,23 +27,6 @@ QString whereItIs(Place place)
     return QString();
 }
 
-// Creates the missing directories of a path, and lists them, outermost first, so that a
-// failure can take them away again.
-bool makePath(const QString &path, QStringList &made, QString &error)
-{
-    QStringList missing;
-    for (QString at = QDir::cleanPath(path); !QFileInfo::exists(at); at = QFileInfo(at).path())
-        missing.prepend(at);
-    for (const QString &directory : std::as_const(missing)) {
-        if (!QDir().mkdir(directory)) {
-            error = QStringLiteral("cannot create %1").arg(directory);
-            return false;
-        }
-        made << directory;
-    }
-    return true;
-}
-
 // Takes away what a publication that failed half-way wrote, newest first.
 void takeBack(const QStringList &written)
 {
@@ -145,7 +128,7 @@ bool Publisher::writePackage(const PackageMaker::Recipe &recipe, QStringList &wr
     const QString signature = archive + QLatin1String(".minisig");
     const QString partialArchive = DurableFile::partialName(archive);
     const QString partialSignature = DurableFile::partialName(signature);
-    if (!makePath(QFileInfo(archive).path(), written, error))
+    if (!DurableFile::makePath(QFileInfo(archive).path(), written, error))
         return false;
     written << partialArchive << partialSignature;
     if (!PackageMaker::build(recipe, partialArchive, partialSignature, error) ||
