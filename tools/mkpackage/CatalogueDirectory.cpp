@@ -59,7 +59,7 @@ bool CatalogueDirectory::readPlace(Place place, QString &error)
 {
     const QString directory = path(place);
     QStringList files;
-    if (!Catalogue::listEntries(directory, files)) {
+    if (!Catalogue::entryNames(directory, files)) {
         if (errno == ENOENT)
             return true;
         error = QStringLiteral("cannot read %1: %2")

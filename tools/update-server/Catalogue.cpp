@@ -70,19 +70,8 @@ bool isTransient(int code)
     return code == EMFILE || code == ENFILE || code == ENOMEM || code == EIO || code == EINTR;
 }
 
-} // namespace
-
-int Catalogue::compareVersions(QStringView left, QStringView right)
-{
-    return VersionNumber::compare(left.toUtf8(), right.toUtf8());
-}
-
-int Catalogue::compareVersions(const QByteArray &left, const QByteArray &right)
-{
-    return VersionNumber::compare(left, right);
-}
-
-bool Catalogue::listEntries(const QString &directory, QStringList &names)
+// The entry names of the directory, sorted; false when it cannot be listed.
+bool listEntries(const QString &directory, QStringList &names)
 {
     DIR *dir = opendir(QFile::encodeName(directory).constData());
     if (!dir)
@@ -100,9 +89,26 @@ bool Catalogue::listEntries(const QString &directory, QStringList &names)
     return code == 0;
 }
 
+} // namespace
+
+int Catalogue::compareVersions(QStringView left, QStringView right)
+{
+    return VersionNumber::compare(left.toUtf8(), right.toUtf8());
+}
+
+int Catalogue::compareVersions(const QByteArray &left, const QByteArray &right)
+{
+    return VersionNumber::compare(left, right);
+}
+
 bool Catalogue::isEntryName(QStringView fileName)
 {
     return fileName.endsWith(u".xml") && !fileName.startsWith(u'.');
+}
+
+bool Catalogue::entryNames(const QString &directory, QStringList &names)
+{
+    return listEntries(directory, names);
 }
 
 Catalogue::EntryRead Catalogue::readEntry(const QString &path, Entry &entry, QString &problem)

@@ -47,7 +47,7 @@ public:
     // writes an entry under another name and renames it, so that no one reads half of it.
     static bool isEntryName(QStringView fileName);
     // The entry names of the directory, sorted; false, with errno set, when it cannot be listed.
-    static bool listEntries(const QString &directory, QStringList &names);
+    static bool entryNames(const QString &directory, QStringList &names);
 
     // Unavailable: the system could not give the file now (out of descriptors, say), which
     // says nothing about the entry.

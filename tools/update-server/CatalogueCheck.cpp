@@ -82,7 +82,7 @@ CatalogueCheck::Report CatalogueCheck::run(const QString &catalogueDir, const QS
 {
     Report report;
     QStringList files;
-    if (!Catalogue::listEntries(catalogueDir, files)) {
+    if (!Catalogue::entryNames(catalogueDir, files)) {
         report.problems << QStringLiteral("%1: cannot read the directory: %2")
                                .arg(catalogueDir, QString::fromLocal8Bit(std::strerror(errno)));
         return report;
