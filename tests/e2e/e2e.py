@@ -10,6 +10,7 @@ import argparse
 import glob
 import os
 import socket
+import subprocess
 import sys
 import threading
 import time
@@ -176,7 +177,7 @@ def publish_failing_core(machine):
                 '  <file path="lib" name="libold.so" action="remove"/>\n'
                 '  <file path="." name="missing.txt" action="add"/>\n'
                 '</package>\n')
-    archive_path = os.path.join(machine.packages, "core.zip")
+    archive_path = machine.package_path("core", "1.1")
     with zipfile.ZipFile(archive_path, "w") as archive:
         archive.writestr("about.txt", "Vesk 1.1 (broken)\n")
         archive.writestr("core.xml", manifest)
@@ -274,7 +275,7 @@ def tampered_package(machine):
     """The core package was changed after it was signed: the user is told, nothing of the run
     stays, and the run ends as a failure."""
     desktop = start(machine, server=False)
-    machine.publish("core", "app", "1.1", {"about.txt": "Vesk 1.1\n"}, tamper=True)
+    machine.publish("core", "app", "1.2", {"about.txt": "Vesk 1.2\n"}, tamper=True)
     machine.start_update_server()
     failed_run_leaves_nothing(desktop, machine, "Podpis pakietu jest nieprawidłowy.", "core")
 
@@ -297,6 +298,39 @@ def failed_run_leaves_nothing(desktop, machine, reason, package):
     equal(wait_exit(updater), 0, "exit code")
     equal_trees(before_app, tree(machine.app), "the installation")
     equal_trees(before_home, tree(machine.home), "the home directory")
+
+
+@scenario
+def withdrawn_release(machine):
+    """1.3 and 1.4 are published, then 1.4 is withdrawn: a client on 1.2 is offered 1.3 and
+    installs 1.3's own package."""
+    desktop = start(machine, server=False, publish=False)
+    machine.install_client([("vesk", "core", "app", "1.2")])
+    write(os.path.join(machine.app, "about.txt"), "Vesk 1.2\n")
+    for version, changelog in (("1.3", "Fixes for 1.2"), ("1.4", "Breaks everything")):
+        machine.publish("core", "app", version, {"about.txt": "Vesk %s\n" % version},
+                        changelog=changelog, description="Vesk messenger")
+    withdrawal = subprocess.run(
+        [os.path.join(machine.build, "tools", "vesk-mkpackage"), "--withdraw", "--name", "core",
+         "--package-version", "1.4", "--catalogue", machine.catalogue],
+        env=machine.env, capture_output=True, text=True)
+    equal((withdrawal.returncode, withdrawal.stdout),
+          (0, "core 1.4 withdrawn; 1.3 is offered again\n"), "the withdrawal")
+    machine.start_update_server()
+    updater = machine.run_updater("-root", machine.app)
+    app = desktop.application(updater.pid)
+
+    changelog = desktop.window_with(app, "push button", "Pobierz teraz")
+    desktop.press(changelog, "Pokaż listę zmian")
+    desktop.wait(lambda: desktop.find(changelog, "push button", "Ukryj listę zmian"), 10,
+                 "the button to hide the changelog")
+    equal(desktop.text(changelog), "Vesk messenger\nZmiany w wersji 1.3\nFixes for 1.2",
+          "changelog")
+    desktop.press(changelog, "Pobierz teraz")
+    log = finish_summary(desktop, app, "Aktualizacje zainstalowane pomyślnie")
+    check("Zainstalowano pakiet core:\n - about.txt" in log, "log: %r" % log)
+    equal(wait_exit(updater), 0, "exit code")
+    equal(read(os.path.join(machine.app, "about.txt")), "Vesk 1.3\n", "about.txt")
 
 
 @scenario

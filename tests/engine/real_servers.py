@@ -37,7 +37,7 @@ def publish_core(machine, size, base_url="http://localhost/"):
     machine.install_client([("vesk", "core", "app", "1.0")])
     machine.publish("core", "app", "1.1", {"data.bin": noise(size)}, base_url=base_url)
     machine.start_update_server()
-    with open(os.path.join(machine.packages, "core.zip"), "rb") as f:
+    with open(machine.package_path("core", "1.1"), "rb") as f:
         return f.read()
 
 
@@ -59,7 +59,8 @@ def downloaded(machine):
 
 def partial_size(machine):
     """The size of the package being downloaded, in the run's own download directory."""
-    found = glob.glob(os.path.join(machine.tmp, "vupdates-*", "1", "core.zip"))
+    found = glob.glob(os.path.join(machine.tmp, "vupdates-*", "1", "**", "core.zip"),
+                      recursive=True)
     return os.path.getsize(found[0]) if found else 0
 
 
@@ -88,7 +89,8 @@ def nginx_breaks_the_connection(machine):
     finish(process)
     check(downloaded(machine) == package, "the downloaded package differs from the served one")
     log = access_log(machine)
-    check('"GET /core.zip HTTP/1.1" 206 ' in log, "no range request was served: %s" % log)
+    check('"GET /core/1.1/core.zip HTTP/1.1" 206 ' in log,
+          "no range request was served: %s" % log)
 
 
 @case
@@ -114,7 +116,8 @@ def through_a_proxy(machine):
     check(downloaded(machine) == package, "the downloaded package differs from the served one")
     with open(proxy_log) as f:
         log = f.read()
-    check("GET http://packages.test:80/core.zip" in log or "packages.test/core.zip" in log,
+    check("GET http://packages.test:80/core/1.1/core.zip" in log or
+          "packages.test/core/1.1/core.zip" in log,
           "the proxy did not carry the package: %s" % log)
 
 

@@ -77,7 +77,7 @@ class Bench:
 
     def publish(self, name, payload_dir):
         subprocess.run([self.tool("vesk-mkpackage"), "--name", name, "--type", "plugin",
-                        "--version", "2.0", "--payload", payload_dir, "--base-url",
+                        "--package-version", "2.0", "--payload", payload_dir, "--base-url",
                         "http://localhost/", "--packages", self.machine.packages, "--catalogue",
                         self.machine.catalogue], check=True, stdout=subprocess.DEVNULL,
                        env=self.env)
@@ -181,7 +181,7 @@ def download_row(bench, name, count, size):
         args = ["curl", "-sf"]
         for package in names:
             args += ["-o", os.path.join(fetched, package + ".zip"),
-                     "http://localhost/%s.zip" % package]
+                     "http://localhost/%s/2.0/%s.zip" % (package, package)]
         measure, _ = bench.run(args)
         return received(fetched, measure)
 
@@ -213,7 +213,7 @@ def install_many(bench):
         write(os.path.join(payload, relative), "new " * 500)
         write(os.path.join(old, relative), "old " * 500)
     bench.publish("tree", payload)
-    archive = os.path.join(bench.machine.packages, "tree.zip")
+    archive = os.path.join(bench.machine.packages, "tree", "2.0", "tree.zip")
     downloads = bench.path("downloads")
     root = os.path.join(bench.machine.home, ".Vesknet", "plugins")
     staging, backup = bench.path("staging"), bench.path("backup")
@@ -262,10 +262,10 @@ def download_broken(bench):
     shutil.rmtree(payload)
     app = bench.installation("broken", ["broken"])
     bench.serve()
-    partial = os.path.join(bench.machine.tmp, "vupdates-*", "1", "broken.zip")
+    partial = os.path.join(bench.machine.tmp, "vupdates-*", "1", "**", "broken.zip")
 
     def stored():
-        found = glob.glob(partial)
+        found = glob.glob(partial, recursive=True)
         return os.path.getsize(found[0]) if found else 0
 
     def download(breaks):
@@ -296,7 +296,7 @@ def install_stall(bench):
     random_file(os.path.join(payload, "stall.dat"), mib * MIB)
     bench.publish("stall", payload)
     shutil.rmtree(payload)
-    archive = os.path.join(bench.machine.packages, "stall.zip")
+    archive = os.path.join(bench.machine.packages, "stall", "2.0", "stall.zip")
     downloads = bench.path("stall-downloads")
 
     def stall(where):

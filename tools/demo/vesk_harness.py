@@ -224,7 +224,7 @@ http {{
             write(os.path.join(source, relative), content)
         os.makedirs(source, exist_ok=True)
         args = [os.path.join(self.build, "tools", "vesk-mkpackage"), "--project", project,
-                "--name", name, "--type", kind, "--version", version,
+                "--name", name, "--type", kind, "--package-version", version,
                 "--description", description or name, "--changelog", changelog,
                 "--payload", source, "--packages", self.packages, "--catalogue", self.catalogue,
                 "--base-url", base_url]
@@ -238,11 +238,15 @@ http {{
         subprocess.run(args, check=True, env=dict(self.env, VESK_KEY_PASSWORD=""),
                        stdout=subprocess.DEVNULL)
         if tamper:
-            with open(os.path.join(self.packages, name + ".zip"), "r+b") as archive:
+            with open(self.package_path(name, version), "r+b") as archive:
                 archive.seek(10)
                 byte = archive.read(1)
                 archive.seek(10)
                 archive.write(bytes([byte[0] ^ 0x01]))
+
+    def package_path(self, name, version):
+        """Where vesk-mkpackage puts a version's package: a path of its own for each."""
+        return os.path.join(self.packages, name, version, name + ".zip")
 
     def sign(self, archive, name, kind, version, project="vesk"):
         """Signs an archive made by other means with the publisher's key, as a maintainer would

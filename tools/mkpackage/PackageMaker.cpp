@@ -5,6 +5,7 @@
 #include "Blake2bHash.h"
 #include "PackageSignature.h"
 #include "SecretKey.h"
+#include "VersionNumber.h"
 
 #include <QBuffer>
 #include <QDateTime>
@@ -13,8 +14,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QXmlStreamWriter>
-
-#include <cstdio>
 
 #include <zip.h>
 #include <zlib.h>
@@ -65,64 +64,7 @@ bool addEntry(zipFile zip, const QByteArray &name, QIODevice &source)
     return zipCloseFileInZip(zip) == ZIP_OK && written && count == 0;
 }
 
-bool writeFile(const QString &path, const QByteArray &data, QString &error)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(data) != data.size() ||
-        !file.flush()) {
-        error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
-        return false;
-    }
-    return true;
-}
-
-// Puts a file written under a partial name in place of the final one in one step, so that no
-// reader ever sees half of it; the partial file goes when that fails.
-bool replace(const QString &partial, const QString &final, QString &error)
-{
-    if (std::rename(QFile::encodeName(partial).constData(), QFile::encodeName(final).constData()) ==
-        0)
-        return true;
-    QFile::remove(partial);
-    error = QStringLiteral("cannot write %1").arg(final);
-    return false;
-}
-
-// The catalogue entry and the manifest both begin with an element naming the component.
-void startIdentityDocument(QXmlStreamWriter &writer, const char *element,
-                           const PackageMaker::Recipe &recipe)
-{
-    writer.setAutoFormatting(true);
-    writer.writeStartDocument();
-    writer.writeStartElement(QLatin1String(element));
-    writer.writeAttribute(QStringLiteral("project"), recipe.project);
-    writer.writeAttribute(QStringLiteral("name"), recipe.name);
-    writer.writeAttribute(QStringLiteral("type"), recipe.type);
-}
-
-QByteArray catalogueEntry(const PackageMaker::Recipe &recipe, const QString &link)
-{
-    QByteArray text;
-    QXmlStreamWriter writer(&text);
-    startIdentityDocument(writer, "update", recipe);
-    writer.writeTextElement(QStringLiteral("version"), recipe.version);
-    writer.writeTextElement(QStringLiteral("description"), recipe.description);
-    writer.writeTextElement(QStringLiteral("copyrights"), recipe.copyrights);
-    writer.writeTextElement(QStringLiteral("author"), recipe.author);
-    writer.writeTextElement(QStringLiteral("webpage"), recipe.webpage);
-    writer.writeTextElement(QStringLiteral("email"), recipe.email);
-    writer.writeTextElement(QStringLiteral("changelog"), recipe.changelog);
-    writer.writeTextElement(QStringLiteral("link"), link);
-    writer.writeTextElement(QStringLiteral("critical"),
-                            recipe.critical ? QStringLiteral("true") : QStringLiteral("false"));
-    writer.writeTextElement(QStringLiteral("timestamp"),
-                            QString::number(QDateTime::currentSecsSinceEpoch()));
-    writer.writeEndElement();
-    writer.writeEndDocument();
-    return text;
-}
-
-// The signature of the finished archive, written under a temporary name beside it.
+// The signature of the finished archive.
 bool writeSignature(const PackageMaker::Recipe &recipe, const QString &archive,
                     const QString &signature, QString &error)
 {
@@ -131,7 +73,27 @@ bool writeSignature(const PackageMaker::Recipe &recipe, const QString &archive,
         return false;
     const QString comment =
         PackageSignature::trustedComment(recipe.project, recipe.name, recipe.type, recipe.version);
-    return writeFile(signature, recipe.signingKey->sign(hash, comment.toUtf8()).toFile(), error);
+    const QByteArray text = recipe.signingKey->sign(hash, comment.toUtf8()).toFile();
+    QFile file(signature);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(text) != text.size() ||
+        !file.flush()) {
+        error = QStringLiteral("cannot write %1: %2").arg(signature, file.errorString());
+        return false;
+    }
+    return true;
+}
+
+bool addEntries(zipFile zip, const PackageMaker::Recipe &recipe)
+{
+    for (const QString &relative : recipe.add) {
+        QFile payload(recipe.payloadDir + QLatin1Char('/') + relative);
+        if (!payload.open(QIODevice::ReadOnly) || !addEntry(zip, relative.toUtf8(), payload))
+            return false;
+    }
+    QByteArray manifestText = PackageMaker::manifest(recipe);
+    QBuffer manifestBuffer(&manifestText);
+    manifestBuffer.open(QIODevice::ReadOnly);
+    return addEntry(zip, (recipe.name + QLatin1String(".xml")).toUtf8(), manifestBuffer);
 }
 
 } // namespace
@@ -152,7 +114,12 @@ QByteArray PackageMaker::manifest(const Recipe &recipe)
 {
     QByteArray text;
     QXmlStreamWriter writer(&text);
-    startIdentityDocument(writer, "package", recipe);
+    writer.setAutoFormatting(true);
+    writer.writeStartDocument();
+    writer.writeStartElement(QStringLiteral("package"));
+    writer.writeAttribute(QStringLiteral("project"), recipe.project);
+    writer.writeAttribute(QStringLiteral("name"), recipe.name);
+    writer.writeAttribute(QStringLiteral("type"), recipe.type);
     const auto element = [&writer](const QString &relative, const char *action) {
         QString path;
         QString name;
@@ -171,8 +138,7 @@ QByteArray PackageMaker::manifest(const Recipe &recipe)
     return text;
 }
 
-bool PackageMaker::make(Recipe recipe, const QString &packagesDir, const QString &catalogueDir,
-                        QString &error)
+bool PackageMaker::check(Recipe &recipe, QString &error)
 {
     if (recipe.type != QLatin1String("app") && recipe.type != QLatin1String("plugin")) {
         error = QStringLiteral("type must be app or plugin, not \"%1\"").arg(recipe.type);
@@ -185,6 +151,13 @@ bool PackageMaker::make(Recipe recipe, const QString &packagesDir, const QString
     }
     if (recipe.version.isEmpty()) {
         error = QStringLiteral("a version is needed");
+        return false;
+    }
+    // The server and the updater could not order it against others.
+    if (!VersionNumber::isValid(recipe.version)) {
+        error = QStringLiteral("\"%1\" is not a version: numbers separated by dots, optionally "
+                               "followed by \"-\" and a pre-release such as \"rc.1\"")
+                    .arg(recipe.version);
         return false;
     }
     if (recipe.add.isEmpty() && !recipe.payloadDir.isEmpty())
@@ -210,55 +183,51 @@ bool PackageMaker::make(Recipe recipe, const QString &packagesDir, const QString
             return false;
         }
     }
+    return true;
+}
 
-    QDir().mkpath(packagesDir);
-    QDir().mkpath(catalogueDir);
-    const QString archive = packagesDir + QLatin1Char('/') + recipe.name + QLatin1String(".zip");
-    const QString partial = archive + QLatin1String(".part");
-    zipFile zip = zipOpen(QFile::encodeName(partial).constData(), APPEND_STATUS_CREATE);
+bool PackageMaker::build(const Recipe &recipe, const QString &archivePath,
+                         const QString &signaturePath, QString &error)
+{
+    zipFile zip = zipOpen(QFile::encodeName(archivePath).constData(), APPEND_STATUS_CREATE);
     if (!zip) {
-        error = QStringLiteral("cannot create %1").arg(partial);
+        error = QStringLiteral("cannot create %1").arg(archivePath);
         return false;
     }
-    bool ok = true;
-    for (const QString &relative : std::as_const(recipe.add)) {
-        QFile payload(recipe.payloadDir + QLatin1Char('/') + relative);
-        ok = ok && payload.open(QIODevice::ReadOnly) && addEntry(zip, relative.toUtf8(), payload);
-    }
-    QByteArray manifestText = manifest(recipe);
-    QBuffer manifestBuffer(&manifestText);
-    manifestBuffer.open(QIODevice::ReadOnly);
-    ok = ok && addEntry(zip, manifestName.toUtf8(), manifestBuffer);
-    ok = zipClose(zip, nullptr) == ZIP_OK && ok;
-    const QString signature = archive + QLatin1String(".minisig");
-    const QString partialSignature = signature + QLatin1String(".part");
-    if (ok && recipe.signingKey && !writeSignature(recipe, partial, partialSignature, error)) {
-        QFile::remove(partial);
-        QFile::remove(partialSignature);
+    const bool added = addEntries(zip, recipe);
+    if (zipClose(zip, nullptr) != ZIP_OK || !added) {
+        error = QStringLiteral("cannot write %1").arg(archivePath);
         return false;
     }
-    // Replaces an older package of the same name in one step: a web server never serves half.
-    if (!ok || !replace(partial, archive, error)) {
-        QFile::remove(partial);
-        QFile::remove(partialSignature);
-        error = QStringLiteral("cannot write %1").arg(archive);
-        return false;
-    }
-    if (!recipe.signingKey)
-        QFile::remove(signature);
-    else if (!replace(partialSignature, signature, error))
-        return false;
+    return !recipe.signingKey || writeSignature(recipe, archivePath, signaturePath, error);
+}
+
+QString PackageMaker::packagePath(const QString &name, const QString &version)
+{
+    return QStringLiteral("%1/%2/%1.zip").arg(name, version);
+}
+
+Catalogue::Entry PackageMaker::catalogueEntry(const Recipe &recipe)
+{
     QString base = recipe.baseUrl;
     if (!base.endsWith(QLatin1Char('/')))
         base += QLatin1Char('/');
-    const QString link = base + recipe.name + QLatin1String(".zip");
-    const QString entryName = QStringLiteral("%1_%2_%3-%4.xml")
-                                  .arg(recipe.project, recipe.name, recipe.type, recipe.version);
-    // Written under a name the update server ignores, then renamed: the server never reads
-    // half an entry.
-    const QString partialEntry =
-        catalogueDir + QLatin1String("/.") + entryName + QLatin1String(".part");
-    if (!writeFile(partialEntry, catalogueEntry(recipe, link), error))
-        return false;
-    return replace(partialEntry, catalogueDir + QLatin1Char('/') + entryName, error);
+    const auto flag = [](bool on) { return on ? QStringLiteral("true") : QStringLiteral("false"); };
+    Catalogue::Entry entry;
+    entry.project = recipe.project;
+    entry.name = recipe.name;
+    entry.type = recipe.type;
+    entry.fields = {
+        {QStringLiteral("version"), recipe.version},
+        {QStringLiteral("description"), recipe.description},
+        {QStringLiteral("copyrights"), recipe.copyrights},
+        {QStringLiteral("author"), recipe.author},
+        {QStringLiteral("webpage"), recipe.webpage},
+        {QStringLiteral("email"), recipe.email},
+        {QStringLiteral("changelog"), recipe.changelog},
+        {QStringLiteral("link"), base + packagePath(recipe.name, recipe.version)},
+        {QStringLiteral("critical"), flag(recipe.critical)},
+        {QStringLiteral("timestamp"), QString::number(QDateTime::currentSecsSinceEpoch())},
+        {QStringLiteral("signed"), flag(recipe.signingKey != nullptr)}};
+    return entry;
 }

@@ -31,6 +31,17 @@ void startRequest(QXmlStreamWriter &writer, const Catalogue::Entry &entry)
     writer.writeAttribute(QStringLiteral("type"), entry.type);
 }
 
+// The request element that carries only a marker.
+QByteArray marked(const Catalogue::Entry &entry, const char *marker)
+{
+    QByteArray element;
+    QXmlStreamWriter writer(&element);
+    startRequest(writer, entry);
+    writer.writeEmptyElement(QLatin1String(marker));
+    writer.writeEndElement();
+    return element;
+}
+
 const char *escapeFor(char c)
 {
     switch (c) {
@@ -95,6 +106,11 @@ bool Catalogue::isEntryName(QStringView fileName)
     return fileName.endsWith(u".xml") && !fileName.startsWith(u'.');
 }
 
+bool Catalogue::entryNames(const QString &directory, QStringList &names)
+{
+    return listEntries(directory, names);
+}
+
 Catalogue::EntryRead Catalogue::readEntry(const QString &path, Entry &entry, QString &problem)
 {
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
@@ -133,8 +149,14 @@ Catalogue::EntryRead Catalogue::readEntry(const QString &path, Entry &entry, QSt
         problem = QStringLiteral("line %1: %2").arg(reader.lineNumber()).arg(reader.errorString());
         return EntryRead::Malformed;
     }
-    if (entry.name.isEmpty() || entry.fields.value(QStringLiteral("version")).isEmpty()) {
+    const QString version = entry.fields.value(QStringLiteral("version"));
+    if (entry.name.isEmpty() || version.isEmpty()) {
         problem = QStringLiteral("no name or no version");
+        return EntryRead::Malformed;
+    }
+    // It could not be ordered against the versions the clients report.
+    if (!VersionNumber::isValid(version)) {
+        problem = QStringLiteral("\"%1\" is not a version").arg(version);
         return EntryRead::Malformed;
     }
     return EntryRead::Read;
@@ -204,10 +226,8 @@ Catalogue::Offer Catalogue::render(const Entry &entry)
             update.writeTextElement(name, entry.fields.value(name));
     }
     update.writeEndElement();
-    QXmlStreamWriter latest(&offer.latest);
-    startRequest(latest, entry);
-    latest.writeEmptyElement(QStringLiteral("latest"));
-    latest.writeEndElement();
+    offer.latest = marked(entry, "latest");
+    offer.noSuchUpdate = marked(entry, "noSuchUpdate");
     return offer;
 }
 
@@ -238,6 +258,12 @@ bool Catalogue::appendAnswer(QByteArray &document, const QByteArray &project,
         document += "\" type=\"";
         appendEscaped(document, type);
         document += "\"><noSuchComponent/></request>";
+        return false;
+    }
+    // A version the order does not know cannot be compared with the offer. Clients that report
+    // none are offered the update, as they always were.
+    if (!installed.isEmpty() && !VersionNumber::isValid(installed)) {
+        document += offer->noSuchUpdate;
         return false;
     }
     if (compareVersions(offer->version, installed) <= 0) {

@@ -24,8 +24,9 @@ public:
         QMap<QString, QString> fields; // version, description, changelog, link, ...
     };
 
-    // Malformed entries are left out and named, with the reason, in problems; null when the
-    // directory or one of its entries cannot be read at the moment.
+    // Malformed entries (a version out of VersionNumber's grammar among them) are left out and
+    // named, with the reason, in problems; null when the directory or one of its entries cannot
+    // be read at the moment.
     static std::shared_ptr<const Catalogue> read(const QString &directory, QStringList &problems);
 
     Catalogue() = default;
@@ -34,7 +35,7 @@ public:
     int components() const { return int(offers.size()); }
 
     // Appends the request element answering one queried component, named in UTF-8; true when
-    // it offers an update.
+    // it offers an update. An installed version out of the grammar gets noSuchUpdate.
     bool appendAnswer(QByteArray &document, const QByteArray &project, const QByteArray &name,
                       const QByteArray &type, const QByteArray &installed) const;
 
@@ -45,6 +46,8 @@ public:
     // Catalogue entries are the files named *.xml that do not begin with a dot: a publisher
     // writes an entry under another name and renames it, so that no one reads half of it.
     static bool isEntryName(QStringView fileName);
+    // The entry names of the directory, sorted; false, with errno set, when it cannot be listed.
+    static bool entryNames(const QString &directory, QStringList &names);
 
     // Unavailable: the system could not give the file now (out of descriptors, say), which
     // says nothing about the entry.
@@ -59,8 +62,9 @@ private:
     struct Offer
     {
         QByteArray version;
-        QByteArray update; // the whole request element
-        QByteArray latest; // the request element with the latest marker
+        QByteArray update;       // the whole request element
+        QByteArray latest;       // the request element with the latest marker
+        QByteArray noSuchUpdate; // and with the noSuchUpdate marker
     };
 
     static const QByteArray &key(const QByteArray &project, const QByteArray &name,

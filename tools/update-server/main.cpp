@@ -1,5 +1,7 @@
+#include "CatalogueCheck.h"
 #include "ConnectionLoop.h"
 #include "ListeningSockets.h"
+#include "PublicKeys.h"
 #include "ServerLog.h"
 #include "UpdateServer.h"
 
@@ -91,6 +93,46 @@ void addOptions(QCommandLineParser &parser)
            QStringLiteral("Milliseconds between checks of the catalogue directory, for changes "
                           "that inotify does not report (network file systems)."),
            "ms", QString::number(DefaultPollMs));
+    option("check",
+           QStringLiteral("Only check this catalogue directory, as the server would read it, and "
+                          "report each problem on a line of its own: entries the server leaves "
+                          "out, two entries of one component and version, and with --packages "
+                          "and --keys the packages and signatures. Exit status 1 when anything "
+                          "is wrong."),
+           "dir");
+    option("packages",
+           QStringLiteral("With --check: the directory the web server serves the packages from; "
+                          "every entry's link must name a file in it."),
+           "dir");
+    option("keys",
+           QStringLiteral("With --check and --packages: a minisign public key, or a directory of "
+                          "them (*.pub), that must verify every package's signature."),
+           "path");
+}
+
+// --check: the problems on standard output, one a line, and a last line that sums them up.
+int checkCatalogue(const QCommandLineParser &parser)
+{
+    const QString packages = parser.value(QStringLiteral("packages"));
+    const QString keysPath = parser.value(QStringLiteral("keys"));
+    if (!keysPath.isEmpty() && packages.isEmpty())
+        return fail(QStringLiteral("--keys needs --packages, where the signatures are"), 2);
+    TrustedKeys keys;
+    QString error;
+    if (!keysPath.isEmpty() && !PublicKeys::load(keysPath, keys, error))
+        return fail(error, 2);
+    const QString catalogue = parser.value(QStringLiteral("check"));
+    const CatalogueCheck::Report report =
+        CatalogueCheck::run(catalogue, packages, keysPath.isEmpty() ? nullptr : &keys);
+    for (const QString &problem : report.problems)
+        std::printf("%s\n", qPrintable(problem));
+    const qsizetype count = report.problems.size();
+    const QString found = count == 0   ? QStringLiteral("no problem")
+                          : count == 1 ? QStringLiteral("1 problem")
+                                       : QStringLiteral("%1 problems").arg(count);
+    std::printf("%s: %d %s read, %s\n", qPrintable(catalogue), report.entries,
+                report.entries == 1 ? "entry" : "entries", qPrintable(found));
+    return report.problems.isEmpty() ? 0 : 1;
 }
 
 bool readNumber(const QCommandLineParser &parser, const char *name, qint64 low, qint64 high,
@@ -212,11 +254,15 @@ int main(int argc, char *argv[])
         "asked, the updates offered, the answer's bytes and the milliseconds from accept to the "
         "last byte written.\n\n"
         "Stops accepting on SIGTERM or SIGINT and ends once the queries in flight are answered; "
-        "a second signal ends at once."));
+        "a second signal ends at once.\n\n"
+        "With --check, only reads the catalogue and reports what is wrong with it, before it is "
+        "published."));
     parser.addHelpOption();
     parser.addVersionOption();
     addOptions(parser);
     parser.process(app);
+    if (parser.isSet(QStringLiteral("check")))
+        return checkCatalogue(parser);
 
     Options options;
     QString error;
