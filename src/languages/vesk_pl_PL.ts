@@ -289,5 +289,41 @@
         <source>%1 is not a directory of your own: it is a symbolic link, another kind of file or another user&apos;s. The updater leaves it as it is; remove it and start the update again.</source>
         <translation>%1 nie jest Twoim katalogiem: jest dowiązaniem symbolicznym, plikiem innego rodzaju albo należy do innego użytkownika. Aktualizator pozostawia go bez zmian; usuń go i uruchom aktualizację ponownie.</translation>
     </message>
+    <message>
+        <source>The updated messenger could not be started: %1</source>
+        <translation>Nie można uruchomić zaktualizowanego komunikatora: %1</translation>
+    </message>
+    <message>
+        <source>The updated messenger did not finish its start within %1 s and was stopped.</source>
+        <translation>Zaktualizowany komunikator nie zakończył uruchamiania w ciągu %1 s i został zatrzymany.</translation>
+    </message>
+    <message>
+        <source>The updated messenger printed far more than expected and was stopped.</source>
+        <translation>Zaktualizowany komunikator wypisał znacznie więcej, niż oczekiwano, i został zatrzymany.</translation>
+    </message>
+    <message>
+        <source>The updated messenger did not start: it was ended by signal %1.</source>
+        <translation>Zaktualizowany komunikator się nie uruchomił: został zakończony sygnałem %1.</translation>
+    </message>
+    <message>
+        <source>The updated messenger did not start: it ended with status %1.</source>
+        <translation>Zaktualizowany komunikator się nie uruchomił: zakończył się z kodem %1.</translation>
+    </message>
+    <message>
+        <source>The updated messenger started but did not report its components.</source>
+        <translation>Zaktualizowany komunikator uruchomił się, ale nie podał swoich składników.</translation>
+    </message>
+    <message>
+        <source>The updated messenger does not report %1 after version %2 of it was installed, so the update would be offered again.</source>
+        <translation>Zaktualizowany komunikator nie podaje składnika %1 po zainstalowaniu jego wersji %2, więc aktualizacja byłaby proponowana ponownie.</translation>
+    </message>
+    <message>
+        <source>The updated messenger still reports version %1 of %2 after %3 was installed, so the update would be offered again.</source>
+        <translation>Zaktualizowany komunikator nadal podaje wersję %1 składnika %2 po zainstalowaniu wersji %3, więc aktualizacja byłaby proponowana ponownie.</translation>
+    </message>
+    <message>
+        <source>Checking that the updated messenger starts</source>
+        <translation>Sprawdzanie, czy zaktualizowany komunikator się uruchamia</translation>
+    </message>
 </context>
 </TS>

@@ -233,6 +233,10 @@ private slots:
             "Nie można zainstalować %1 poza katalogiem instalacji %2!");
         row("The backups of the replaced files are kept in %1",
             "Kopie zastąpionych plików pozostały w %1");
+        row("The updated messenger did not start: it ended with status %1.",
+            "Zaktualizowany komunikator się nie uruchomił: zakończył się z kodem %1.");
+        row("Checking that the updated messenger starts",
+            "Sprawdzanie, czy zaktualizowany komunikator się uruchamia");
         row("%1 is not a directory of your own: it is a symbolic link, another kind of file or "
             "another user's. The updater leaves it as it is; remove it and start the update again.",
             "%1 nie jest Twoim katalogiem: jest dowiązaniem symbolicznym, plikiem innego rodzaju "

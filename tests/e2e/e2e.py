@@ -129,11 +129,19 @@ def interactive_run(machine):
     desktop.press(changelog, "Pobierz teraz")
 
     log = finish_summary(desktop, app, "Aktualizacje zainstalowane pomyślnie")
-    check(log.startswith("Zainstalowano pakiet chat:\n - chat.so\n\n"), "log: %r" % log)
-    check("Zainstalowano pakiet core:\n - about.txt\n - lib/libvesk.so\n - share/sounds.dat"
+    check(log.startswith("Zainstalowano pakiet chat:\n - chat.so\n - chat.version\n\n"),
+          "log: %r" % log)
+    check("Zainstalowano pakiet core:\n - about.txt\n - core.version\n - lib/libvesk.so\n"
+          " - share/sounds.dat"
           in log, "log: %r" % log)
     equal(wait_exit(updater), 0, "exit code")
     installed_as_published(machine)
+    equal(read(machine.client_log), "-updatequery\n" * 2,
+          "the client's runs: the check and the trial")
+    # The installed packages changed what the client reports: nothing is offered again.
+    again = machine.run_updater("-root", machine.app)
+    answer_box(desktop, desktop.application(again.pid), "Aktualizuj", "Brak nowych aktualizacji.")
+    equal(wait_exit(again), 0, "exit code of the second run")
 
 
 @scenario
@@ -333,6 +341,54 @@ def withdrawn_release(machine):
     equal(read(os.path.join(machine.app, "about.txt")), "Vesk 1.3\n", "about.txt")
 
 
+def trial_fails(machine, payload, reports, text):
+    """The core update's files are all in place, then the client they leave does not prove that
+    it starts: a box says what the client did, Abort rolls every file back (the client too),
+    fix.sh runs again for the files put back, and the summary says the installation failed."""
+    desktop = start(machine, server=False, publish=False)
+    write(os.path.join(machine.app, "about.txt"), "Vesk 1.0\n")
+    machine.publish("core", "app", "1.1", dict({"about.txt": "Vesk 1.1\n"}, **payload),
+                    reports=reports)
+    before = tree(machine.app)
+    machine.start_update_server()
+    updater = machine.run_updater("-q", "-root", machine.app)
+    app = desktop.application(updater.pid)
+    box = desktop.alert(app, "Zaktualizowany komunikator", timeout=60)
+    equal(desktop.alert_text(box), text, "the trial's box")
+    desktop.press(box, "OK")
+    box = desktop.alert(app, "Błąd")
+    equal(desktop.alert_text(box), "Błąd podczas instalowania paczki core", "warning text")
+    desktop.press(box, "Przerwij")
+    log = finish_summary(desktop, app, "Aktualizacja nie powiodła się")
+    equal(log, "An error occured while installing updates", "log")
+    equal(wait_exit(updater), 0, "exit code")
+    fixed = "fix.sh ran with %s\n" % machine.app
+    after = tree(machine.app)
+    equal(after.pop("fix.log", None), (fixed + fixed).encode(), "fix.log")
+    equal_trees(before, after, "the installation")
+    check(not download_dirs(machine), "a download directory is still there")
+
+
+@scenario
+def trial_client_missing_a_library(machine):
+    trial_fails(machine, {"vesk": "#!/bin/sh\necho 'vesk: error while loading shared "
+                                  "libraries: libvesk.so.2' >&2\nexit 127\n"}, None,
+                "Zaktualizowany komunikator się nie uruchomił: zakończył się z kodem 127.")
+
+
+@scenario
+def trial_client_killed(machine):
+    trial_fails(machine, {"vesk": "#!/bin/sh\nkill -SEGV $$\n"}, None,
+                "Zaktualizowany komunikator się nie uruchomił: został zakończony sygnałem 11.")
+
+
+@scenario
+def trial_version_unchanged(machine):
+    trial_fails(machine, {}, "1.0",
+                "Zaktualizowany komunikator nadal podaje wersję 1.0 składnika core po "
+                "zainstalowaniu wersji 1.1, więc aktualizacja byłaby proponowana ponownie.")
+
+
 @scenario
 def failure_after_others_applied(machine):
     """The plug-in and the core package are applied; the third package then fails: nothing that
@@ -447,7 +503,8 @@ def linked_qt_library(machine):
     app = desktop.application(updater.pid)
     answer_box(desktop, app, "Update", "Detected symlinks to qt library. Aborting updater!")
     equal(wait_exit(updater), 1, "exit code")
-    check(not download_dirs(machine), "an engine was created")
+    check(not download_dirs(machine), "a download directory is still there")
+    check(read(machine.client_log) is None, "the client was started")
 
 
 def main():

@@ -61,9 +61,10 @@ private:
         return EngineFixture::checkUpdates(engine, appDir, requests, arguments);
     }
 
-    // The package <archive>.zip of the component name (by default the archive's own name).
+    // The package <archive>.zip of the component name (by default the archive's own name). Like
+    // a real one it carries the file that tells the client its new version, 2.0.
     static bool package(VeskUpdaterEngine &engine, const QByteArray &archive,
-                        const QList<QList<QByteArray>> &files,
+                        QList<QList<QByteArray>> files,
                         const QList<QPair<QByteArray, QByteArray>> &payload,
                         const QByteArray &project = "vesk", QByteArray name = {})
     {
@@ -72,6 +73,8 @@ private:
         PackageBuilder builder;
         for (const auto &entry : payload)
             builder.add(entry.first, entry.second);
+        builder.add(name + ".version", "2.0\n");
+        files.append({".", name + ".version", "add"});
         builder.add(archive + ".xml", PackageBuilder::manifest(project, name, "app", files));
         return builder.write(
             EngineFixture::archiveOf(engine, QLatin1String(archive) + QLatin1String(".zip")));
@@ -122,11 +125,13 @@ private slots:
         QVERIFY(installToEnd(engine));
 
         // Each package is named while it is staged and again while it is applied; the bar
-        // rises to the same value as ever at the end of each package.
+        // rises to the same value as ever at the end of each package. Then the client proves
+        // that it starts.
         QCOMPARE(recorder.events.filter(QStringLiteral("file ")),
                  (QStringList{QStringLiteral("file alpha"), QStringLiteral("file beta"),
                               QStringLiteral("file gamma"), QStringLiteral("file alpha"),
-                              QStringLiteral("file beta"), QStringLiteral("file gamma")}));
+                              QStringLiteral("file beta"), QStringLiteral("file gamma"),
+                              QStringLiteral("file Checking that the updated messenger starts")}));
         const QList<int> progress = recorder.progress();
         QVERIFY(rises(progress));
         for (int value : {33, 66, 100})
@@ -138,9 +143,10 @@ private slots:
         QVERIFY(host.shown().isEmpty());
         QVERIFY(engine.installSuccess);
         QCOMPARE(engine.getLog(),
-                 QStringLiteral("Installing package alpha:\n - a\n - b\n\n"
-                                "Installing package beta:\n - c\n\n"
-                                "Installing package gamma:\n - up/B\n - up/a\n\n"));
+                 QStringLiteral("Installing package alpha:\n - a\n - alpha.version\n - b\n\n"
+                                "Installing package beta:\n - beta.version\n - c\n\n"
+                                "Installing package gamma:\n - gamma.version\n - up/B\n"
+                                " - up/a\n\n"));
         QCOMPARE(TestFiles::read(at(QStringLiteral("up/B"))), QByteArray("B"));
         // The fix-up script got the application directory, blank and all, as one argument.
         QCOMPARE(TestFiles::read(appDir + QLatin1String("/fix.out")), appDir.toUtf8() + '\n');
@@ -277,6 +283,94 @@ private slots:
                  QByteArray("/dev/null\n/dev/null\n/dev/null\n"));
         // The note goes to standard error; the log the summary shows is the installation's.
         QCOMPARE(engine.getLog(), QString());
+    }
+
+    // The run is committed only once the client, started as for the check, ends normally and
+    // reports every installed component at its new version; otherwise the run fails like a
+    // failing package: its box, Abort or Retry, the rollback, and fix.sh again for the files
+    // put back.
+    void trialDecidesTheCommit_data()
+    {
+        QTest::addColumn<QByteArray>("client");  // empty: the client that reports what is there
+        QTest::addColumn<QByteArray>("version"); // what the package's version file says
+        QTest::addColumn<QString>("refusal");    // empty: committed
+        QTest::newRow("reports the new version") << QByteArray() << QByteArray("2.0") << QString();
+        QTest::newRow("reports a newer one") << QByteArray() << QByteArray("2.0.1") << QString();
+        QTest::newRow("a library is missing")
+            << QByteArray("echo 'vesk: error while loading shared libraries' >&2\nexit 127\n")
+            << QByteArray("2.0")
+            << QStringLiteral("The updated messenger did not start: it ended with status 127.");
+        QTest::newRow("killed by a signal")
+            << QByteArray("kill -SEGV $$\n") << QByteArray("2.0")
+            << QStringLiteral("The updated messenger did not start: it was ended by signal 11.");
+        QTest::newRow("still the old version")
+            << QByteArray() << QByteArray("1.0")
+            << QStringLiteral("The updated messenger still reports version 1.0 of alpha after "
+                              "2.0 was installed, so the update would be offered again.");
+        QTest::newRow("the component is not reported")
+            << QByteArray("echo '<s><update></update></s>'\n") << QByteArray("2.0")
+            << QStringLiteral("The updated messenger does not report alpha after version 2.0 of "
+                              "it was installed, so the update would be offered again.");
+        QTest::newRow("no query document")
+            << QByteArray("echo 'Vesk messenger'\n") << QByteArray("2.0")
+            << QStringLiteral("The updated messenger started but did not report its components.");
+        QTest::newRow("half a query document")
+            << QByteArray("echo \"<s><update><component project='vesk' name='alpha' "
+                          "type='app' version='2.0'></s>\"\n")
+            << QByteArray("2.0")
+            << QStringLiteral("The updated messenger started but did not report its components.");
+        QTest::newRow("hangs")
+            << QByteArray("sleep 600\n") << QByteArray("2.0")
+            << QStringLiteral("The updated messenger did not finish its start within 1 s and was "
+                              "stopped.");
+    }
+
+    void trialDecidesTheCommit()
+    {
+        QFETCH(QByteArray, client);
+        QFETCH(QByteArray, version);
+        QFETCH(QString, refusal);
+        QVERIFY(TestFiles::write(at(QStringLiteral("f.txt")), "old"));
+        QVERIFY(writeScript(appDir + QLatin1String("/fix.sh"),
+                            "echo ran >> \"$(dirname \"$0\")/fix.runs\"\n"));
+        const auto before = TreeSnapshot::of(root);
+        VeskUpdaterEngine engine;
+        QVERIFY(prepare(engine, {"alpha"}));
+        engine.setTrialLimit(1000);
+        PackageBuilder builder;
+        builder.add("f.txt", "new").add("alpha.version", version + '\n');
+        builder.add("alpha.xml", PackageBuilder::manifest(
+                                     "vesk", "alpha", "app",
+                                     {{".", "f.txt", "add"}, {".", "alpha.version", "add"}}));
+        QVERIFY(builder.write(EngineFixture::archiveOf(engine, QStringLiteral("alpha.zip"))));
+        if (!client.isEmpty())
+            QVERIFY(writeScript(appDir + QLatin1String("/vesk"), client));
+        EngineRecorder recorder(engine);
+        QVERIFY(installToEnd(engine));
+        const QString journal =
+            Installation::homeStaging(sandbox.home()) + QLatin1String("/journal");
+        QVERIFY(!QFileInfo::exists(journal));
+        QVERIFY(!QFileInfo::exists(Installation::applicationStaging(root)));
+        QVERIFY(recorder.events.contains(
+            QStringLiteral("file Checking that the updated messenger starts")));
+        if (refusal.isEmpty()) {
+            QVERIFY2(engine.installSuccess, qPrintable(host.texts().join(QLatin1Char('\n'))));
+            QCOMPARE(TestFiles::read(at(QStringLiteral("f.txt"))), QByteArray("new"));
+            QCOMPARE(TestFiles::read(appDir + QLatin1String("/fix.runs")), QByteArray("ran\n"));
+            QVERIFY(host.shown().isEmpty());
+            return;
+        }
+        QVERIFY(!engine.installSuccess);
+        QCOMPARE(host.texts(),
+                 (QStringList{refusal, QStringLiteral("Failed installing package alpha")}));
+        QCOMPARE(host.shown().at(0).kind, QStringLiteral("critical"));
+        QCOMPARE(host.shown().at(1).kind, QStringLiteral("question"));
+        QCOMPARE(engine.getLog(), QStringLiteral("An error occured while installing updates"));
+        QCOMPARE(TreeSnapshot::difference(before, TreeSnapshot::of(root)), QString());
+        // fix.sh adapted the new files; it runs again for the ones put back.
+        QCOMPARE(TestFiles::read(appDir + QLatin1String("/fix.runs")), QByteArray("ran\nran\n"));
+        QCOMPARE(recorder.events.count(QStringLiteral("finished")), 1);
+        QVERIFY(recorder.events.contains(QStringLiteral("file Rollback update")));
     }
 
     // A rollback that cannot put everything back says where the backups are, keeps them and the

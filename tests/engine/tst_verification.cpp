@@ -49,6 +49,14 @@ private:
 
     QString at(const QString &relative) const { return root + QLatin1Char('/') + relative; }
 
+    // A client that reports core at the version its version file holds, or nothing without one.
+    bool installClient(const QByteArray &installed)
+    {
+        const QString versionFile = ClientStandIn::versionFile(root, sandbox.home(), "core", "app");
+        return (installed.isEmpty() || TestFiles::write(versionFile, installed + '\n')) &&
+               ClientStandIn::installReporting(appDir, {{"vesk", "core", "app", versionFile}});
+    }
+
     // A whole run against the two stand-in servers, from the check to the end of the
     // installation, as the windows drive it; the host answers what it asks.
     bool runToEnd(VeskUpdaterEngine &engine, ScriptedHost &host, const FakeUpdateServer &updates,
@@ -77,8 +85,10 @@ private slots:
         const QString archive = dir.filePath(QStringLiteral("core.zip"));
         QVERIFY(PackageBuilder()
                     .add("about.txt", "Vesk 2.0")
-                    .add("core.xml", PackageBuilder::manifest("vesk", "core", "app",
-                                                              {{".", "about.txt", "add"}}))
+                    .add("core.version", "2.0\n")
+                    .add("core.xml", PackageBuilder::manifest(
+                                         "vesk", "core", "app",
+                                         {{".", "about.txt", "add"}, {".", "core.version", "add"}}))
                     .write(archive));
         package = TestFiles::read(archive);
     }
@@ -163,9 +173,7 @@ private slots:
             files.insert("/core.zip.minisig", signature);
         FakeHttpServer web = FakeHttpServer::anyPort(FakeHttpServer::serving(files));
         QVERIFY(web.start());
-        QVERIFY(ClientStandIn::install(
-            appDir, "<s><update><component project='vesk' name='core' type='app' version='" +
-                        installed + "' /></update></s>"));
+        QVERIFY(installClient(installed));
         FakeUpdateServer updates = FakeUpdateServer::answering(FakeUpdateServer::document(
             {FakeUpdateServer::update("core", "app", "http://localhost/core.zip")}));
         QVERIFY(updates.start());
@@ -195,8 +203,7 @@ private slots:
         FakeHttpServer web = FakeHttpServer::anyPort(FakeHttpServer::serving(
             {{"/core.zip", package}, {"/core.zip.minisig", key.sign(package, Comment)}}));
         QVERIFY(web.start());
-        QVERIFY(ClientStandIn::install(appDir, "<s><update><component project='vesk' name='core' "
-                                               "type='app' version='1.0' /></update></s>"));
+        QVERIFY(installClient("1.0"));
         FakeUpdateServer updates = FakeUpdateServer::answering(FakeUpdateServer::document(
             {FakeUpdateServer::update("core", "app", "http://localhost/core.zip")}));
         QVERIFY(updates.start());
@@ -239,7 +246,7 @@ private slots:
         FakeHttpServer web =
             FakeHttpServer::anyPort(FakeHttpServer::serving({{"/core.zip", package}}));
         QVERIFY(web.start());
-        QVERIFY(ClientStandIn::install(appDir, "<s><update></update></s>"));
+        QVERIFY(installClient({}));
         FakeUpdateServer updates = FakeUpdateServer::answering(FakeUpdateServer::document(
             {FakeUpdateServer::update("core", "app", "http://localhost/core.zip")}));
         QVERIFY(updates.start());

@@ -5,12 +5,30 @@
 #include "Update.h"
 #include "VeskUpdaterEngine.h"
 
+#include <QDir>
 #include <QUrl>
+#include <QXmlStreamReader>
 
+// The client knows every component offered, installed at no version yet: it reports each once
+// its package has installed the component's version file.
 bool EngineFixture::checkUpdates(VeskUpdaterEngine &engine, const QString &appDir,
                                  const QList<QByteArray> &requests, const QStringList &arguments)
 {
-    if (!ClientStandIn::install(appDir, "<s><update></update></s>"))
+    const int rootOption = arguments.indexOf(QStringLiteral("-root"));
+    const QString root = rootOption >= 0 ? arguments.value(rootOption + 1) : appDir;
+    QList<ClientStandIn::Known> known;
+    QXmlStreamReader offered("<answer>" + requests.join() + "</answer>");
+    while (!offered.atEnd()) {
+        if (offered.readNext() != QXmlStreamReader::StartElement ||
+            offered.name() != QLatin1String("request"))
+            continue;
+        const QXmlStreamAttributes attributes = offered.attributes();
+        const QByteArray name = attributes.value(QLatin1String("name")).toUtf8();
+        const QByteArray type = attributes.value(QLatin1String("type")).toUtf8();
+        known.append({attributes.value(QLatin1String("project")).toUtf8(), name, type,
+                      ClientStandIn::versionFile(root, QDir::homePath(), name, type)});
+    }
+    if (!ClientStandIn::installReporting(appDir, known))
         return false;
     FakeUpdateServer server = FakeUpdateServer::answering(FakeUpdateServer::document(requests));
     if (!server.start())

@@ -57,7 +57,10 @@ QByteArray package(const QByteArray &name, const QByteArray &file)
     const QString path = dir.filePath(QStringLiteral("p.zip"));
     PackageBuilder builder;
     builder.add(file, "payload of " + name)
-        .add(name + ".xml", PackageBuilder::manifest("vesk", name, "plugin", {{".", file, "add"}}));
+        .add(name + ".version", "2.0\n")
+        .add(name + ".xml",
+             PackageBuilder::manifest("vesk", name, "plugin",
+                                      {{".", file, "add"}, {".", name + ".version", "add"}}));
     if (!builder.write(path))
         return {};
     QFile zip(path);
@@ -379,8 +382,9 @@ private slots:
                                     QStringLiteral("idle before the loop"),
                                     QStringLiteral("Updater_Summary_MainWindow")}));
         QCOMPARE(summaryStatus, QStringLiteral("Installation complete"));
-        QCOMPARE(summaryLog, QStringLiteral("Installing package first:\n - first.so\n\n"
-                                            "Installing package second:\n - second.so\n\n"));
+        QCOMPARE(summaryLog,
+                 QStringLiteral("Installing package first:\n - first.so\n - first.version\n\n"
+                                "Installing package second:\n - second.so\n - second.version\n\n"));
         QVERIFY(engine.installSuccess);
         QVERIFY(QFile::exists(sandbox.home() + QLatin1String("/.Vesknet/plugins/second.so")));
     }
