@@ -325,5 +325,13 @@
         <source>Checking that the updated messenger starts</source>
         <translation>Sprawdzanie, czy zaktualizowany komunikator się uruchamia</translation>
     </message>
+    <message>
+        <source>The update %1 has the version %2, which cannot be ordered</source>
+        <translation>Aktualizacja %1 ma wersję %2, której nie można uporządkować</translation>
+    </message>
+    <message>
+        <source>The installed version %1 of %2 cannot be ordered against the update %3</source>
+        <translation>Zainstalowanej wersji %1 składnika %2 nie można porównać z aktualizacją %3</translation>
+    </message>
 </context>
 </TS>

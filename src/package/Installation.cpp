@@ -257,12 +257,22 @@ bool Installation::roomForStaging()
     return true;
 }
 
-// Before the archive is extracted: no version that is not newer than the installed one, and,
+// Before the archive is extracted: no version that cannot be ordered or is not newer than the
+// installed one, and,
 // where keys are trusted, nothing that one of them has not signed for exactly this update.
 PackageFailure Installation::check(int index) const
 {
     const Package &package = packages.at(index);
     const Update &update = *package.update;
+    if (!VersionNumber::isValid(update.getVersion()))
+        return {QT_TRANSLATE_NOOP("translation",
+                                  "The update %1 has the version %2, which cannot be ordered"),
+                {update.getName(), update.getVersion()}};
+    if (!package.installedVersion.isEmpty() && !VersionNumber::isValid(package.installedVersion))
+        return {QT_TRANSLATE_NOOP(
+                    "translation",
+                    "The installed version %1 of %2 cannot be ordered against the update %3"),
+                {package.installedVersion, update.getName(), update.getVersion()}};
     if (!package.installedVersion.isEmpty() &&
         VersionNumber::compare(update.getVersion(), package.installedVersion) <= 0)
         return {QT_TRANSLATE_NOOP("translation",

@@ -2,6 +2,7 @@
 #include "Sandbox.h"
 #include "TestFiles.h"
 #include "TreeSnapshot.h"
+#include "VersionCases.h"
 
 #include "Installation.h"
 #include "Transaction.h"
@@ -229,6 +230,60 @@ private slots:
         }
         QCOMPARE(progress.last(), 100);
         QVERIFY(QFile::exists(at(QStringLiteral("p%1.txt").arg(count - 1))));
+    }
+
+    // Only an update whose version is newer than the installed one, in the project's one order
+    // of versions, installs; a version the updater cannot order, the update's or the installed
+    // one, is refused, signed or not.
+    void versionsTheUpdaterCanOrder_data()
+    {
+        QTest::addColumn<QString>("offered");
+        QTest::addColumn<QString>("installed");
+        QTest::addColumn<QString>("refusal"); // empty: installed
+        const QString notNewer = QStringLiteral("The update core %1 is not newer than");
+        for (const VersionCases::Pair &pair : VersionCases::pairs())
+            QTest::addRow("%s", pair.why) << pair.left << pair.right
+                                          << (pair.order > 0 ? QString() : notNewer.arg(pair.left));
+        for (const QString &invalid : VersionCases::invalid()) {
+            if (invalid.isEmpty())
+                continue;
+            QTest::addRow("offered %s", VersionCases::rowName(invalid).constData())
+                << invalid << QStringLiteral("1.0")
+                << QStringLiteral("The update core has the version %1, which cannot be ordered")
+                       .arg(invalid);
+            QTest::addRow("installed %s", VersionCases::rowName(invalid).constData())
+                << QStringLiteral("99.0") << invalid
+                << QStringLiteral("The installed version %1 of core cannot be ordered")
+                       .arg(invalid);
+        }
+    }
+
+    void versionsTheUpdaterCanOrder()
+    {
+        QFETCH(QString, offered);
+        QFETCH(QString, installed);
+        QFETCH(QString, refusal);
+        QVERIFY(writeArchive(manifest({{".", "f.txt", "add"}}), {{"f.txt", "new"}}));
+        const QString none;
+        const Update update(QStringLiteral("vesk"), QStringLiteral("core"), QStringLiteral("app"),
+                            offered, none, none, none, none, none, none,
+                            QStringLiteral("http://localhost/core.zip"), false, 0);
+        const auto before = TreeSnapshot::of(root);
+        installation = std::make_unique<Installation>(
+            QList<Installation::Package>{
+                {&update, download + QLatin1String("/core.zip"), root, installed}},
+            sandbox.home());
+        const bool installedNow = installation->install({});
+        if (refusal.isEmpty()) {
+            QVERIFY2(installedNow, qPrintable(failure()));
+            installation->commit();
+            QCOMPARE(TestFiles::read(at(QStringLiteral("f.txt"))), QByteArray("new"));
+            return;
+        }
+        QVERIFY(!installedNow);
+        QVERIFY2(failure().startsWith(refusal), qPrintable(failure()));
+        QVERIFY(rollBack());
+        QCOMPARE(TreeSnapshot::difference(before, TreeSnapshot::of(root)), QString());
     }
 
     void manifestNamedOtherwiseIsListed()
