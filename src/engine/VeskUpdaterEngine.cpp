@@ -110,14 +110,18 @@ bool VeskUpdaterEngine::recoverInterruptedRun()
     QStringList kept;
     const Recovery::Outcome outcome =
         Installation::recover(QDir::homePath(), process.options.root, &kept);
-    if (!host)
+    if (!host) {
+        if (outcome == Recovery::Outcome::RolledBack)
+            Installation::acknowledgeRecovery(QDir::homePath());
         return outcome != Recovery::Outcome::Refused;
+    }
     switch (outcome) {
     case Recovery::Outcome::RolledBack:
         host->showInformation(programTitle(),
                               Translation::of(QT_TRANSLATE_NOOP(
                                   "translation", "The previous update was interrupted. The "
                                                  "previous version has been restored.")));
+        Installation::acknowledgeRecovery(QDir::homePath());
         break;
     case Recovery::Outcome::Failed:
         host->showCritical(programTitle(), rollbackFailedText(kept.join(QStringLiteral(", "))));
@@ -450,11 +454,9 @@ void VeskUpdaterEngine::startTrial()
     auto verdict = std::make_shared<QString>();
     const QString applicationDir = process.applicationDir;
     const int limitMs = trialLimitMs;
-    runBeside(
-        [verdict, applicationDir, installedNow, limitMs] {
-            *verdict = ClientTrial::run(applicationDir, installedNow, limitMs);
-        },
-        [this, verdict] { trialEnded(*verdict); });
+    runBeside([verdict, applicationDir, installedNow,
+               limitMs] { *verdict = ClientTrial::run(applicationDir, installedNow, limitMs); },
+              [this, verdict] { trialEnded(*verdict); });
 }
 
 void VeskUpdaterEngine::trialEnded(const QString &verdict)

@@ -84,6 +84,11 @@ Recovery::Outcome Installation::recover(const QString &home, const QString &root
     return outcome;
 }
 
+void Installation::acknowledgeRecovery(const QString &home)
+{
+    Recovery::acknowledge(homeStaging(home));
+}
+
 // The plug-ins' staging directory holds the journal; the application's lies in its root, on
 // the same file system as the files it replaces.
 QString Installation::stagingOf(const QString &root) const

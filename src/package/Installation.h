@@ -64,6 +64,9 @@ public:
                                      QStringList *keptIn = nullptr,
                                      const Transaction::Hook &hook = {});
 
+    // Once the user has been told that an interrupted run was put back.
+    static void acknowledgeRecovery(const QString &home);
+
     // Called after each package is staged and after every change to the installation.
     void setHook(const Transaction::Hook &hook) { afterChange = hook; }
     // With keys, or when signatures are required, every package must carry a valid signature

@@ -64,6 +64,9 @@ Recovery::Outcome Recovery::run()
                 kept.append(dir + QLatin1String("/backup"));
             return Outcome::Failed;
         }
+        // What was put back is durable before the note, and the note before the journal goes.
+        StagingArea::syncAll(plan.stagingDirectories() + QStringList{journalDir});
+        noteRestored();
         StagingArea::remove(plan.stagingDirectories() + leftOver, journalDir);
         return Outcome::RolledBack;
     }
@@ -72,5 +75,28 @@ Recovery::Outcome Recovery::run()
     if (completed && plan.read(contentOf(done)))
         leftOver += plan.stagingDirectories();
     StagingArea::remove(leftOver, journalDir);
+    if (QFileInfo::exists(restoredNote(journalDir)))
+        return Outcome::RolledBack;
     return completed ? Outcome::Completed : Outcome::Nothing;
+}
+
+QString Recovery::restoredNote(const QString &journalDir)
+{
+    return journalDir + QLatin1String(".restored");
+}
+
+void Recovery::noteRestored()
+{
+    QFile note(restoredNote(journalDir));
+    if (note.open(QIODevice::WriteOnly)) {
+        note.close();
+        StagingArea::syncAll({restoredNote(journalDir)});
+    }
+    if (afterChange)
+        afterChange();
+}
+
+void Recovery::acknowledge(const QString &journalDir)
+{
+    QFile::remove(restoredNote(journalDir));
 }

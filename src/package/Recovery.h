@@ -28,12 +28,19 @@ public:
 
     Outcome run();
 
+    // A recovery that put anything back leaves a note of it, durable before the journal goes,
+    // so that the next start tells the user even when this one was cut short after that; the
+    // note goes once the user has been told.
+    static QString restoredNote(const QString &journalDir);
+    static void acknowledge(const QString &journalDir);
+
     // After a failed recovery: where the backups are kept; after a refused one: the directory
     // that was refused.
     const QStringList &keptIn() const { return kept; }
 
 private:
     bool refuses(const QStringList &dirs);
+    void noteRestored();
 
     QString journalDir;
     QStringList staging;

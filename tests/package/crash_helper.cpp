@@ -2,7 +2,8 @@
 // after a given number of changes, as a crash or a power cut would:
 //   tst_crash_helper install <home> <root> <downloads> <k>
 //   tst_crash_helper recover <home> <root> <k>
-// With k = 0 it runs to the end and prints how many changes there were. An installation runs
+// With k = 0 it runs to the end and prints how many changes there were; a recovery then prints
+// whether it told the user that it put a run back. An installation runs
 // as the updater's does: the files put in place, then <root>/fix.sh, then the trial of the
 // client <root>/vesk, then the commit; either of the two may end the process itself.
 #include "ClientTrial.h"
@@ -47,8 +48,12 @@ int main(int argc, char *argv[])
             ::_exit(9);
     };
     if (!install) {
-        Installation::recover(home, root, nullptr, hook);
-        std::printf("%d\n", changes);
+        // The user is told of a run put back, and the note of it goes.
+        const bool restored =
+            Installation::recover(home, root, nullptr, hook) == Recovery::Outcome::RolledBack;
+        if (restored)
+            Installation::acknowledgeRecovery(home);
+        std::printf("%d\n%s\n", changes, restored ? "restored" : "nothing restored");
         return 0;
     }
     const auto core = update("core", "app");

@@ -24,6 +24,11 @@ struct Outcome
 {
     int exitCode = -1;
     QByteArray output;
+
+    // The number of changes a whole run made, the first line the helper prints.
+    int changes() const { return output.split('\n').value(0).toInt(); }
+    // Whether a recovery told the user that it put a run back.
+    bool toldRestored() const { return output.split('\n').value(1) == "restored"; }
 };
 
 Outcome helper(const QStringList &arguments)
@@ -63,6 +68,7 @@ private:
 
     QString home() const { return trial + QLatin1String("/home"); }
     QString root() const { return trial + QLatin1String("/root"); }
+    QString journal() const { return home() + QLatin1String("/.Vesknet/.vesk-update/journal"); }
 
     // Everything the run may touch or leave, the staging directories included.
     QMap<QString, QByteArray> state() const { return TreeSnapshot::of(trial); }
@@ -137,7 +143,7 @@ private slots:
         before = state();
         const Outcome whole = install(0);
         QCOMPARE(whole.exitCode, 0);
-        changes = whole.output.toInt();
+        changes = whole.changes();
         installed = state();
         QVERIFY(changes > 10);
         QCOMPARE(TestFiles::read(root() + QLatin1String("/lib/libvesk.so")),
@@ -153,7 +159,11 @@ private slots:
         for (int k = 1; k <= changes; ++k) {
             QVERIFY(reset());
             QCOMPARE(install(k).exitCode, 9);
-            QCOMPARE(recover(0).exitCode, 0);
+            // A run whose journal stands was interrupted: the user is told that it is put back.
+            const bool interrupted = QFileInfo::exists(journal());
+            const Outcome recovered = recover(0);
+            QCOMPARE(recovered.exitCode, 0);
+            QCOMPARE(recovered.toldRestored(), interrupted);
             const QString difference = TreeSnapshot::difference(expectedAfter(k), state());
             ++tried;
             QVERIFY2(difference.isEmpty(),
@@ -182,8 +192,10 @@ private slots:
                                  "#!/bin/sh\nkill -KILL $PPID\nsleep 5\n", Executable));
         const auto expected = state();
         QCOMPARE(install(0).exitCode, -1);
-        QVERIFY(QFileInfo::exists(home() + QLatin1String("/.Vesknet/.vesk-update/journal")));
-        QCOMPARE(recover(0).exitCode, 0);
+        QVERIFY(QFileInfo::exists(journal()));
+        const Outcome recovered = recover(0);
+        QCOMPARE(recovered.exitCode, 0);
+        QVERIFY(recovered.toldRestored());
         QCOMPARE(TreeSnapshot::difference(expected, state()), QString());
     }
 
@@ -196,12 +208,19 @@ private slots:
         for (int k = 1; k < changes; ++k) {
             QVERIFY(reset());
             QCOMPARE(install(k).exitCode, 9);
-            const int steps = recover(0).output.toInt();
+            const int steps = recover(0).changes();
             for (int j = 1; j <= steps; ++j) {
                 QVERIFY(reset());
                 QCOMPARE(install(k).exitCode, 9);
                 QCOMPARE(recover(j).exitCode, 9);
-                QCOMPARE(recover(0).exitCode, 0);
+                // Cut short, even after it removed the journal, the first recovery never told
+                // the user: the second one does.
+                const Outcome again = recover(0);
+                QCOMPARE(again.exitCode, 0);
+                QVERIFY2(again.toldRestored(), qPrintable(QStringLiteral("install crashed after "
+                                                                         "%1, recovery after %2")
+                                                              .arg(k)
+                                                              .arg(j)));
                 const QString difference = TreeSnapshot::difference(before, state());
                 QVERIFY2(difference.isEmpty(),
                          qPrintable(QStringLiteral("install crashed after %1, recovery after %2: "
