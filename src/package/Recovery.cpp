@@ -68,6 +68,9 @@ Recovery::Outcome Recovery::run()
         StagingArea::syncAll(plan.stagingDirectories() + QStringList{journalDir});
         noteRestored();
         StagingArea::remove(plan.stagingDirectories() + leftOver, journalDir);
+        // The process may still end here, before the user is told: the note tells it next time.
+        if (afterChange)
+            afterChange();
         return Outcome::RolledBack;
     }
     // A journal cut short was being written when the run ended: nothing had been changed.
