@@ -15,6 +15,8 @@
 #include <QFileInfo>
 #include <QMessageBox>
 
+#include <cstdio>
+#include <cstring>
 #include <exception>
 
 namespace {
@@ -43,6 +45,29 @@ QString Startup::findLinkedLibrary(const QString &appDir)
             return info.filePath();
     }
     return QString();
+}
+
+int Startup::answerInformationOption(int argc, char *argv[])
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("vesk-updater %s\n", VESK_UPDATER_VERSION);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--help") == 0) {
+            std::printf("Usage: vesk-updater [-q] [-root DIR]\n"
+                        "Updates the Vesk messenger installed beside it: asks the update server "
+                        "what is new,\nshows the changelog, downloads and installs every "
+                        "package, and rolls the whole run\nback when one fails.\n\n"
+                        "  -q          quiet: no changelog window, and no box when there is no "
+                        "update\n"
+                        "  -root DIR   the directory the messenger application is installed in\n"
+                        "  --help      print this and exit\n"
+                        "  --version   print the version and exit\n");
+            return 0;
+        }
+    }
+    return -1;
 }
 
 bool Startup::isQuiet(const QStringList &arguments)

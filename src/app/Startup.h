@@ -24,6 +24,10 @@ public:
     // "-q" anywhere after the program name.
     static bool isQuiet(const QStringList &arguments);
 
+    // --help or --version among the arguments: the text is printed on standard output and the
+    // exit code returned, before any window, display or run; -1 otherwise.
+    static int answerInformationOption(int argc, char *argv[]);
+
     // The whole sequence after the application object exists; returns the exit code.
     // configure lets tests place the engine in another installation.
     static int run(const QString &appDir, const QStringList &arguments,

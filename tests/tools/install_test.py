@@ -60,8 +60,11 @@ def check_no_library_from_the_working_directory(executable):
 
 def check_conventional_options(executable):
     name = os.path.basename(executable)
+    # No display: the options answer without a window, and without a run.
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "QT_QPA_PLATFORM")}
     for option, expected in (("--version", name + " "), ("--help", "Usage: ")):
-        run = subprocess.run([executable, option], capture_output=True, text=True)
+        run = subprocess.run([executable, option], capture_output=True, text=True, env=env,
+                             timeout=30)
         check(run.returncode == 0 and run.stdout.startswith(expected) and run.stderr == "",
               "%s %s: exit %d, stdout %r, stderr %r"
               % (name, option, run.returncode, run.stdout[:200], run.stderr[:200]))
@@ -97,6 +100,7 @@ def main():
         check(run.returncode == 0, "cmake --install failed: " + run.stdout + run.stderr)
         check_rpath(os.path.join(prefix, "vesk-updater"))
         check_no_library_from_the_working_directory(os.path.join(prefix, "vesk-updater"))
+        check_conventional_options(os.path.join(prefix, "vesk-updater"))
         for tool in TOOLS:
             check_conventional_options(os.path.join(prefix, "bin", tool))
             check_manual_page(os.path.join(prefix, "share", "man", "man1", tool + ".1.gz"), tool)
