@@ -3,6 +3,8 @@
 #include "TestFiles.h"
 
 #include "Catalogue.h"
+#include "EntryShare.h"
+#include "PackageMaker.h"
 #include "ProxyHeader.h"
 #include "Rollout.h"
 #include "SocketAddress.h"
@@ -10,6 +12,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
@@ -92,6 +95,18 @@ QList<QString> simulatedClients(int count)
                            .arg(byte(random))
                            .arg(byte(random));
     }
+    return clients;
+}
+
+// A hundred times as many, read once for every test that needs them.
+const QList<Rollout::Client> &manyClients()
+{
+    static const QList<Rollout::Client> clients = [] {
+        QList<Rollout::Client> read;
+        for (const QString &client : simulatedClients(100 * Clients))
+            read << Rollout::client(address(client));
+        return read;
+    }();
     return clients;
 }
 
@@ -249,12 +264,10 @@ private slots:
                                 .arg(percent)));
         const Catalogue &published = *server.catalogue().current();
         int many = 0;
-        for (const QString &client : simulatedClients(100 * Clients)) {
+        for (const Rollout::Client &client : manyClients()) {
             QByteArray document;
-            many += published.appendAnswer(document, "vesk", "chat", "plugin", "2.0",
-                                           Rollout::client(address(client)))
-                        ? 1
-                        : 0;
+            many +=
+                published.appendAnswer(document, "vesk", "chat", "plugin", "2.0", client) ? 1 : 0;
         }
         const double manyShare = 100.0 * many / (100 * Clients);
         QVERIFY2(qAbs(manyShare - percent) <= deviation(100 * Clients),
@@ -383,6 +396,83 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(offeredNew(), 0, 1000);
         QVERIFY(publish("vesk_chat_plugin-2.1.xml", entry("2.1", "100")));
         QTRY_COMPARE_WITH_TIMEOUT(offeredNew(), 50, 1000);
+    }
+
+    // vesk-mkpackage publishes with a share and changes it in place, atomically: the running
+    // server takes each change at its next reading, within a second.
+    void mkpackageSetsAndChangesTheShare()
+    {
+        const QString payload = work->filePath(QStringLiteral("payload"));
+        QVERIFY(TestFiles::write(payload + QLatin1String("/lib/chat.so")));
+        const auto mkpackage = [&](const QStringList &arguments, QByteArray *output = nullptr) {
+            QProcess tool;
+            tool.start(QStringLiteral(VESK_MKPACKAGE),
+                       QStringList{QStringLiteral("--name"), QStringLiteral("chat"),
+                                   QStringLiteral("--type"), QStringLiteral("plugin"),
+                                   QStringLiteral("--version"), QStringLiteral("2.1"),
+                                   QStringLiteral("--catalogue"), catalogue(),
+                                   QStringLiteral("--packages"),
+                                   work->filePath(QStringLiteral("www"))} +
+                           arguments);
+            tool.waitForFinished(30000);
+            if (output)
+                *output = tool.readAllStandardOutput() + tool.readAllStandardError();
+            return tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1;
+        };
+        QByteArray said;
+        QCOMPARE(mkpackage({QStringLiteral("--payload"), payload, QStringLiteral("--rollout"),
+                            QStringLiteral("10")},
+                           &said),
+                 0);
+        const QString entryPath = catalogue() + QLatin1String("/vesk_chat_plugin-2.1.xml");
+        Catalogue::Entry published;
+        QString problem;
+        QCOMPARE(Catalogue::readEntry(entryPath, published, problem), Catalogue::EntryRead::Read);
+        QCOMPARE(published.share, 1000);
+
+        UpdateServer server(catalogue());
+        QString error;
+        QVERIFY(server.watchCatalogue(500, error));
+        const QList<QString> clients = simulatedClients(200);
+        const auto offeredNew = [&] {
+            int count = 0;
+            for (const QString &client : clients)
+                count += decision(server, client) == "2.1" ? 1 : 0;
+            return count;
+        };
+        QVERIFY(offeredNew() > 0 && offeredNew() < 50);
+        QCOMPARE(mkpackage({QStringLiteral("--rollout"), QStringLiteral("0")}, &said), 0);
+        QVERIFY2(said.contains("chat 2.1 offered to 0 % of the clients"), said.constData());
+        QTRY_COMPARE_WITH_TIMEOUT(offeredNew(), 0, 1000);
+        QCOMPARE(mkpackage({QStringLiteral("--rollout"), QStringLiteral("100")}), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(offeredNew(), clients.size(), 1000);
+
+        // Everything but the share stays as it was published.
+        Catalogue::Entry changed;
+        QCOMPARE(Catalogue::readEntry(entryPath, changed, problem), Catalogue::EntryRead::Read);
+        QCOMPARE(changed.share, Rollout::Everyone);
+        changed.fields.remove(QStringLiteral("rollout"));
+        published.fields.remove(QStringLiteral("rollout"));
+        QCOMPARE(changed.fields, published.fields);
+        QCOMPARE(QDir(catalogue()).entryList(QDir::Files | QDir::Hidden).size(), 2);
+
+        // Refusals change nothing.
+        const QByteArray before = TestFiles::read(entryPath);
+        for (const char *share : {"150", "half", "-1"}) {
+            QCOMPARE(mkpackage({QStringLiteral("--rollout"), QLatin1String(share)}, &said), 1);
+            QVERIFY2(said.contains("--rollout wants a percentage"), said.constData());
+        }
+        QCOMPARE(mkpackage({QStringLiteral("--version"), QStringLiteral("2.2"),
+                            QStringLiteral("--rollout"), QStringLiteral("5")},
+                           &said),
+                 1);
+        QVERIFY2(said.contains("publish it first"), said.constData());
+        QCOMPARE(
+            mkpackage({QStringLiteral("--payload"), payload, QStringLiteral("--version"),
+                       QStringLiteral("2.3"), QStringLiteral("--rollout"), QStringLiteral("abc")}),
+            1);
+        QCOMPARE(TestFiles::read(entryPath), before);
+        QCOMPARE(QDir(catalogue()).entryList(QDir::Files | QDir::Hidden).size(), 2);
     }
 
     void clientsOverTheNetwork_data()

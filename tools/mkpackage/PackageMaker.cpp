@@ -1,5 +1,6 @@
 #include "PackageMaker.h"
 
+#include "EntryShare.h"
 #include "PackagePath.h"
 
 #include "Blake2bHash.h"
@@ -117,6 +118,8 @@ QByteArray catalogueEntry(const PackageMaker::Recipe &recipe, const QString &lin
                             recipe.critical ? QStringLiteral("true") : QStringLiteral("false"));
     writer.writeTextElement(QStringLiteral("timestamp"),
                             QString::number(QDateTime::currentSecsSinceEpoch()));
+    if (!recipe.rollout.isEmpty())
+        writer.writeTextElement(QStringLiteral("rollout"), recipe.rollout.trimmed());
     writer.writeEndElement();
     writer.writeEndDocument();
     return text;
@@ -187,6 +190,8 @@ bool PackageMaker::make(Recipe recipe, const QString &packagesDir, const QString
         error = QStringLiteral("a version is needed");
         return false;
     }
+    if (!recipe.rollout.isEmpty() && !(error = EntryShare::problem(recipe.rollout)).isEmpty())
+        return false;
     if (recipe.add.isEmpty() && !recipe.payloadDir.isEmpty())
         recipe.add = filesBelow(recipe.payloadDir);
     if (recipe.add.isEmpty() && recipe.remove.isEmpty()) {
@@ -252,8 +257,7 @@ bool PackageMaker::make(Recipe recipe, const QString &packagesDir, const QString
     if (!base.endsWith(QLatin1Char('/')))
         base += QLatin1Char('/');
     const QString link = base + recipe.name + QLatin1String(".zip");
-    const QString entryName = QStringLiteral("%1_%2_%3-%4.xml")
-                                  .arg(recipe.project, recipe.name, recipe.type, recipe.version);
+    const QString entryName = PackageMaker::entryName(recipe);
     // Written under a name the update server ignores, then renamed: the server never reads
     // half an entry.
     const QString partialEntry =
@@ -261,4 +265,10 @@ bool PackageMaker::make(Recipe recipe, const QString &packagesDir, const QString
     if (!writeFile(partialEntry, catalogueEntry(recipe, link), error))
         return false;
     return replace(partialEntry, catalogueDir + QLatin1Char('/') + entryName, error);
+}
+
+QString PackageMaker::entryName(const Recipe &recipe)
+{
+    return QStringLiteral("%1_%2_%3-%4.xml")
+        .arg(recipe.project, recipe.name, recipe.type, recipe.version);
 }

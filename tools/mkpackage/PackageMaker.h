@@ -28,6 +28,7 @@ public:
         QStringList add;    // relative paths; empty: every file below payloadDir
         QStringList remove; // relative paths to delete below the installation root
         const SecretKey *signingKey = nullptr; // signs <name>.zip into <name>.zip.minisig
+        QString rollout;                       // share of the clients offered it; empty: all
     };
 
     // Writes <packagesDir>/<name>.zip, <packagesDir>/<name>.zip.minisig with a signing key (an
@@ -38,5 +39,7 @@ public:
                      QString &error);
 
     static bool checkRelativePath(const QString &path, QString &error);
+    // <project>_<name>_<type>-<version>.xml
+    static QString entryName(const Recipe &recipe);
     static QByteArray manifest(const Recipe &recipe);
 };

@@ -1,3 +1,4 @@
+#include "EntryShare.h"
 #include "PackageMaker.h"
 #include "SecretKey.h"
 #include "SigningKeyFiles.h"
@@ -77,6 +78,10 @@ int main(int argc, char *argv[])
     value("webpage", "Web page.");
     value("email", "Contact address.");
     value("base-url", "Where the package will be served from.", "http://localhost/");
+    value("rollout",
+          "Offer the update to this share of the clients only, a percentage (0 holds it "
+          "back from everyone). Without --payload, --add or --remove, changes the share of the "
+          "version already in the catalogue.");
     value("payload", "Directory holding the files to add, laid out as below the root.");
     parser.addOption({QStringLiteral("add"),
                       QStringLiteral("File to add or replace (path below the payload); all files "
@@ -128,7 +133,20 @@ int main(int argc, char *argv[])
     recipe.add = parser.values(QStringLiteral("add"));
     recipe.remove = parser.values(QStringLiteral("remove"));
 
+    recipe.rollout = text("rollout");
+
     QString error;
+    if (parser.isSet(QStringLiteral("rollout")) && !parser.isSet(QStringLiteral("payload")) &&
+        recipe.add.isEmpty() && recipe.remove.isEmpty()) {
+        if (!EntryShare::set(path("catalogue") + QLatin1Char('/') + PackageMaker::entryName(recipe),
+                             recipe.rollout, error)) {
+            std::fprintf(stderr, "vesk-mkpackage: %s\n", qPrintable(error));
+            return 1;
+        }
+        std::printf("%s %s offered to %s %% of the clients\n", qPrintable(recipe.name),
+                    qPrintable(recipe.version), qPrintable(recipe.rollout.trimmed()));
+        return 0;
+    }
     SecretKey signingKey;
     // The key is read, and its password asked for, before anything is written.
     if (parser.isSet(QStringLiteral("sign"))) {
