@@ -84,10 +84,12 @@ def allowed_calls(unit):
     return expand(allowed, groups) - expand(denied, groups)
 
 
-def children(pid):
+def traced_server(tracer, server):
+    """The server strace runs, once it runs: strace also forks children of its own that probe
+    the kernel."""
     try:
-        return [int(child) for child in
-                open("/proc/%d/task/%d/children" % (pid, pid)).read().split()]
+        children = open("/proc/%d/task/%d/children" % (tracer, tracer)).read().split()
+        return [int(c) for c in children if os.readlink("/proc/%s/exe" % c) == server]
     except OSError:
         return []
 
@@ -105,17 +107,19 @@ def exercise(work, tools, loadgen):
     notify.bind(os.path.join(work, "notify"))
     notify.settimeout(20)
     errors = open(os.path.join(work, "server.log"), "w")
+    executable = os.path.join(tools, "vesk-update-server")
     tracer = subprocess.Popen(
-        ["strace", "-f", "-c", "-o", counts, os.path.join(tools, "vesk-update-server"),
+        ["strace", "-f", "-c", "-o", counts, executable,
          "--listen", "127.0.0.1:4444", "--metrics-listen", "127.0.0.1:9465",
          "--proxy-from", "127.0.0.2/32", "--catalogue", catalogue, "--access-log", access],
-        stderr=errors, env=dict(os.environ, NOTIFY_SOCKET=os.path.join(work, "notify")))
+        stdout=subprocess.DEVNULL, stderr=errors,
+        env=dict(os.environ, NOTIFY_SOCKET=os.path.join(work, "notify")))
     # Signals go to the server itself: strace would take them for itself and let it run on.
     traced = []
     try:
-        check(wait_until(lambda: traced.extend(children(tracer.pid)) or traced),
-              "strace started no server")
         check(b"READY=1" in notify.recv(4096), "no readiness")
+        check(wait_until(lambda: traced.extend(traced_server(tracer.pid, executable)) or traced),
+              "strace started no server")
         run = subprocess.run([loadgen, "--connect", "127.0.0.1:4444", "--clients", "16",
                               "--idle", "50", "--duration", "2", "--requests", "20000",
                               "--json"], capture_output=True, text=True)
@@ -141,8 +145,15 @@ def exercise(work, tools, loadgen):
             check(b"<version>1.2</version>" in read_all(client), "the reload was not served")
     finally:
         notify.close()
-        os.kill(traced[0] if traced else tracer.pid, signal.SIGTERM)
-        tracer.wait(30)
+        for pid in traced or traced_server(tracer.pid, executable):
+            os.kill(pid, signal.SIGTERM)
+        try:
+            tracer.wait(30)
+        except subprocess.TimeoutExpired:
+            check(False, "the server did not stop")
+            for pid in traced:
+                os.kill(pid, signal.SIGKILL)
+            tracer.kill()
         errors.close()
     return counts
 
