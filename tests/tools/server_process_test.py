@@ -276,7 +276,9 @@ def load_driver(work, tools, loadgen):
     check(report.get("answered") == 400 and report.get("failed") == 0 and
           report.get("idle_open_at_end") == 20 and report["latency_ms"]["p99"] > 0,
           "load driver: exit %d, %s %s" % (run.returncode, run.stdout, run.stderr))
-    check(len([line for line in server.access_lines() if "status=answered" in line]) == 401,
+    # The server writes its log after the answer's last byte: the driver may be done first.
+    check(wait_until(lambda: len([line for line in server.access_lines()
+                                  if "status=answered" in line]) == 401),
           "the access log does not hold every query")
     with open(expected, "wb") as f:
         f.write(b"<updates/>")
