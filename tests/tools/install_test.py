@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """cmake --install into a scratch prefix: the updater at the top of the prefix with its RPATH
 (DT_RPATH, not DT_RUNPATH), the tools in bin/ answering --help and --version, their manual
-pages and the server's systemd units naming the installed server."""
+pages, and none of the files that the system reads from fixed places (those come with the
+packages). The README's commands that copy them for such an installation run, against a scratch
+root, and give units naming the installed server and the server's directories."""
 import argparse
 import gzip
 import os
@@ -78,6 +80,44 @@ def check_manual_page(path, tool):
               "%s does not document %s:\n%s" % (path, tool, page[:400]))
 
 
+# Below a prefix nothing reads these: the packages alone install them.
+SYSTEM_FILES = ["lib/systemd", "lib/tmpfiles.d", "etc", "share/lintian"]
+
+
+def readme_copy_commands(readme):
+    """The README's block that copies the system files for an installation by cmake --install."""
+    text = open(readme).read()
+    start = text.index("    sed 's|@VESK_BINDIR@|")
+    end = text.index("\n\n", start)
+    return [line[4:] for line in text[start:end].splitlines()]
+
+
+def check_readme_copy(readme, source, bindir):
+    """Runs the README's copy commands with /etc below a scratch root (and systemd-tmpfiles told
+    so); systemctl, absent without systemd, is left out."""
+    commands = readme_copy_commands(readme)
+    check(any("vesk-update-server.tmpfiles" in c for c in commands) and
+          any("logrotate" in c for c in commands), "README copy commands: %r" % commands)
+    with tempfile.TemporaryDirectory() as root:
+        os.makedirs(os.path.join(root, "etc/systemd/system"))
+        os.makedirs(os.path.join(root, "etc/tmpfiles.d"))
+        os.makedirs(os.path.join(root, "etc/logrotate.d"))
+        script = "\n".join(
+            command.replace("/etc/", root + "/etc/")
+                   .replace("systemd-tmpfiles --create", "systemd-tmpfiles --root=%s --create" % root)
+                   .replace("/opt/vesk/bin", bindir)
+            for command in commands if not command.startswith("systemctl"))
+        run = subprocess.run(["bash", "-euo", "pipefail", "-c", script], cwd=source,
+                             capture_output=True, text=True)
+        check(run.returncode == 0, "README copy commands failed:\n%s\n%s" % (script, run.stderr))
+        check_units(os.path.join(root, "etc/systemd/system"), bindir)
+        for directory in ("srv/vesk/catalogue", "var/log/vesk-update-server"):
+            check(os.path.isdir(os.path.join(root, directory)),
+                  "tmpfiles.d made no %s: %r" % (directory, os.listdir(root)))
+        check(os.path.isfile(os.path.join(root, "etc/logrotate.d/vesk-update-server")),
+              "no logrotate file")
+
+
 def check_units(unit_dir, bindir):
     service = os.path.join(unit_dir, "vesk-update-server.service")
     socket = os.path.join(unit_dir, "vesk-update-server.socket")
@@ -92,7 +132,9 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
     parser.add_argument("--loadgen", required=True)
+    parser.add_argument("--source", required=True)
     args = parser.parse_args()
+    args.readme = os.path.join(args.source, "README.md")
 
     with tempfile.TemporaryDirectory() as prefix:
         run = subprocess.run(["cmake", "--install", args.build, "--prefix", prefix],
@@ -104,12 +146,15 @@ def main():
         for tool in TOOLS:
             check_conventional_options(os.path.join(prefix, "bin", tool))
             check_manual_page(os.path.join(prefix, "share", "man", "man1", tool + ".1.gz"), tool)
-        check_units(os.path.join(prefix, "lib", "systemd", "system"),
-                    os.path.join(prefix, "bin"))
+        for path in SYSTEM_FILES:
+            check(not os.path.exists(os.path.join(prefix, path)),
+                  "cmake --install put %s below its prefix" % path)
+        check_readme_copy(args.readme, args.source, os.path.join(prefix, "bin"))
     check_conventional_options(args.loadgen)
     if failures:
         sys.exit(1)
-    print("PASS: installed layout, RPATH, options, manual pages and units")
+    print("PASS: installed layout, RPATH, options, manual pages, no system files; the README's "
+          "copy of them")
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 #include "PackageMaker.h"
 
+#include "EntryShare.h"
 #include "PackagePath.h"
 
 #include "Blake2bHash.h"
@@ -160,6 +161,8 @@ bool PackageMaker::check(Recipe &recipe, QString &error)
                     .arg(recipe.version);
         return false;
     }
+    if (!recipe.rollout.isEmpty() && !(error = EntryShare::problem(recipe.rollout)).isEmpty())
+        return false;
     if (recipe.add.isEmpty() && !recipe.payloadDir.isEmpty())
         recipe.add = filesBelow(recipe.payloadDir);
     if (recipe.add.isEmpty() && recipe.remove.isEmpty()) {
@@ -229,5 +232,7 @@ Catalogue::Entry PackageMaker::catalogueEntry(const Recipe &recipe)
         {QStringLiteral("critical"), flag(recipe.critical)},
         {QStringLiteral("timestamp"), QString::number(QDateTime::currentSecsSinceEpoch())},
         {QStringLiteral("signed"), flag(recipe.signingKey != nullptr)}};
+    if (!recipe.rollout.isEmpty())
+        entry.fields.insert(QStringLiteral("rollout"), recipe.rollout.trimmed());
     return entry;
 }

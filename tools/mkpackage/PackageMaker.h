@@ -31,6 +31,7 @@ public:
         QStringList remove; // relative paths to delete below the installation root
         const SecretKey *signingKey = nullptr; // signs the archive into <archive>.minisig
         bool forSigningLater = false;          // no key now: the entry waits for a signature
+        QString rollout;                       // share of the clients offered it; empty: all
     };
 
     // Refuses, with the reason in error, anything the updater would reject or misplace; fills

@@ -1,3 +1,5 @@
+#include "CatalogueDirectory.h"
+#include "EntryShare.h"
 #include "PackageMaker.h"
 #include "PublicKeys.h"
 #include "Publisher.h"
@@ -94,6 +96,11 @@ void addOptions(QCommandLineParser &parser)
     value("remove", "File to delete below the installation root. May be given more than once.",
           "path");
     flag("critical", "Mark the update critical.");
+    value("rollout",
+          "Offer the update to this share of the clients only, a percentage (0 holds it back "
+          "from everyone). Without --payload, --add or --remove, changes the share of the "
+          "version (--name, --package-version) already in the catalogue.",
+          "percent");
     value("sign",
           "Sign the package with this secret key (made by --generate-key or minisign -G). "
           "Required once the catalogue holds a signed package of the project.",
@@ -187,7 +194,23 @@ bool readRecipe(const QCommandLineParser &parser, PackageMaker::Recipe &recipe, 
     recipe.add = parser.values(QStringLiteral("add"));
     recipe.remove = parser.values(QStringLiteral("remove"));
     recipe.forSigningLater = parser.isSet(QStringLiteral("unsigned"));
+    recipe.rollout = text("rollout");
     return true;
+}
+
+// Changes the share of a version already offered, in one rename of its entry.
+int changeShare(const QCommandLineParser &parser, const Publisher::Version &version)
+{
+    const QString entry =
+        absolute(parser.value(QStringLiteral("catalogue"))) + QLatin1Char('/') +
+        CatalogueDirectory::fileName(version.project, version.name, version.type, version.version);
+    const QString share = parser.value(QStringLiteral("rollout"));
+    QString error;
+    if (!EntryShare::set(entry, share, error))
+        return fail(error);
+    std::printf("%s %s offered to %s %% of the clients\n", qPrintable(version.name),
+                qPrintable(version.version), qPrintable(share.trimmed()));
+    return 0;
 }
 
 int publish(const QCommandLineParser &parser, Publisher &publisher)
@@ -278,5 +301,8 @@ int main(int argc, char *argv[])
     if (parser.isSet(QStringLiteral("publish-signed")))
         return publishSigned(publisher, versionOf(parser),
                              absolute(parser.value(QStringLiteral("keys"))));
+    if (parser.isSet(QStringLiteral("rollout")) && !parser.isSet(QStringLiteral("payload")) &&
+        !parser.isSet(QStringLiteral("add")) && !parser.isSet(QStringLiteral("remove")))
+        return changeShare(parser, versionOf(parser));
     return publish(parser, publisher);
 }

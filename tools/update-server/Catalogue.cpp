@@ -6,6 +6,7 @@
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -29,17 +30,6 @@ void startRequest(QXmlStreamWriter &writer, const Catalogue::Entry &entry)
     writer.writeAttribute(QStringLiteral("project"), entry.project);
     writer.writeAttribute(QStringLiteral("name"), entry.name);
     writer.writeAttribute(QStringLiteral("type"), entry.type);
-}
-
-// The request element that carries only a marker.
-QByteArray marked(const Catalogue::Entry &entry, const char *marker)
-{
-    QByteArray element;
-    QXmlStreamWriter writer(&element);
-    startRequest(writer, entry);
-    writer.writeEmptyElement(QLatin1String(marker));
-    writer.writeEndElement();
-    return element;
 }
 
 const char *escapeFor(char c)
@@ -159,6 +149,11 @@ Catalogue::EntryRead Catalogue::readEntry(const QString &path, Entry &entry, QSt
         problem = QStringLiteral("\"%1\" is not a version").arg(version);
         return EntryRead::Malformed;
     }
+    const auto rollout = entry.fields.constFind(QStringLiteral("rollout"));
+    if (rollout != entry.fields.cend() && !Rollout::parseShare(*rollout, entry.share)) {
+        problem = QStringLiteral("rollout wants a share from 0 to 100, not \"%1\"").arg(*rollout);
+        return EntryRead::Malformed;
+    }
     return EntryRead::Read;
 }
 
@@ -191,17 +186,40 @@ std::shared_ptr<const Catalogue> Catalogue::read(const QString &directory, QStri
 
 Catalogue::Catalogue(const QList<Entry> &entries)
 {
-    QHash<QByteArray, const Entry *> newest;
-    for (const Entry &entry : entries) {
-        const Entry *&best =
-            newest[key(entry.project.toUtf8(), entry.name.toUtf8(), entry.type.toUtf8())];
-        if (!best || compareVersions(entry.fields.value(QStringLiteral("version")).toUtf8(),
-                                     best->fields.value(QStringLiteral("version")).toUtf8()) > 0)
-            best = &entry;
+    QHash<QByteArray, QList<const Entry *>> byComponent;
+    for (const Entry &entry : entries)
+        byComponent[key(entry.project.toUtf8(), entry.name.toUtf8(), entry.type.toUtf8())].append(
+            &entry);
+    published.reserve(byComponent.size());
+    for (auto it = byComponent.cbegin(); it != byComponent.cend(); ++it) {
+        Component &component = published[it.key()];
+        for (const Entry *entry : it.value())
+            component.offers.append(render(*entry));
+        // Of two entries of one version the first one read counts.
+        std::stable_sort(component.offers.begin(), component.offers.end(),
+                         [](const Offer &a, const Offer &b) {
+                             return compareVersions(a.version, b.version) > 0;
+                         });
+        const auto duplicate = std::unique(component.offers.begin(), component.offers.end(),
+                                           [](const Offer &a, const Offer &b) {
+                                               return compareVersions(a.version, b.version) == 0;
+                                           });
+        component.offers.erase(duplicate, component.offers.end());
+        const Entry &any = *it.value().first();
+        for (Offer &offer : component.offers) {
+            offer.label = int(labelList.size());
+            addLabel(any, offer.version);
+        }
+        component.noSuchUpdate = renderMarker(any, QStringLiteral("noSuchUpdate"));
+        component.otherLabel = int(labelList.size());
+        addLabel(any, QByteArray());
+        entryCount += int(component.offers.size());
     }
-    offers.reserve(newest.size());
-    for (auto it = newest.cbegin(); it != newest.cend(); ++it)
-        offers.insert(it.key(), render(*it.value()));
+}
+
+void Catalogue::addLabel(const Entry &entry, const QByteArray &version)
+{
+    labelList.append({entry.project.toUtf8(), entry.name.toUtf8(), entry.type.toUtf8(), version});
 }
 
 // One buffer per thread: looking a component up allocates nothing.
@@ -226,9 +244,21 @@ Catalogue::Offer Catalogue::render(const Entry &entry)
             update.writeTextElement(name, entry.fields.value(name));
     }
     update.writeEndElement();
-    offer.latest = marked(entry, "latest");
-    offer.noSuchUpdate = marked(entry, "noSuchUpdate");
+    offer.latest = renderMarker(entry, QStringLiteral("latest"));
+    offer.share = entry.share;
+    offer.rollout = Rollout::key(entry.project.toUtf8(), entry.name.toUtf8(), entry.type.toUtf8(),
+                                 offer.version);
     return offer;
+}
+
+QByteArray Catalogue::renderMarker(const Entry &entry, const QString &marker)
+{
+    QByteArray element;
+    QXmlStreamWriter writer(&element);
+    startRequest(writer, entry);
+    writer.writeEmptyElement(marker);
+    writer.writeEndElement();
+    return element;
 }
 
 void Catalogue::appendEscaped(QByteArray &out, const QByteArray &text)
@@ -247,10 +277,11 @@ void Catalogue::appendEscaped(QByteArray &out, const QByteArray &text)
 
 bool Catalogue::appendAnswer(QByteArray &document, const QByteArray &project,
                              const QByteArray &name, const QByteArray &type,
-                             const QByteArray &installed) const
+                             const QByteArray &installed, const Rollout::Client &client,
+                             Outcome *outcome) const
 {
-    const auto offer = offers.constFind(key(project, name, type));
-    if (offer == offers.cend()) {
+    const auto component = published.constFind(key(project, name, type));
+    if (component == published.cend()) {
         document += "<request project=\"";
         appendEscaped(document, project);
         document += "\" name=\"";
@@ -258,18 +289,39 @@ bool Catalogue::appendAnswer(QByteArray &document, const QByteArray &project,
         document += "\" type=\"";
         appendEscaped(document, type);
         document += "\"><noSuchComponent/></request>";
+        if (outcome)
+            *outcome = Outcome();
         return false;
     }
-    // A version the order does not know cannot be compared with the offer. Clients that report
+    if (outcome)
+        *outcome = {reportedLabel(*component, installed), -1};
+    // A version the order does not know cannot be compared with an offer. Clients that report
     // none are offered the update, as they always were.
     if (!installed.isEmpty() && !VersionNumber::isValid(installed)) {
-        document += offer->noSuchUpdate;
+        document += component->noSuchUpdate;
         return false;
     }
-    if (compareVersions(offer->version, installed) <= 0) {
-        document += offer->latest;
-        return false;
+    for (const Offer &offer : component->offers) {
+        if (!Rollout::includes(client, offer.rollout, offer.share))
+            continue;
+        if (compareVersions(offer.version, installed) <= 0) {
+            document += offer.latest;
+            return false;
+        }
+        document += offer.update;
+        if (outcome)
+            outcome->offered = offer.label;
+        return true;
     }
-    document += offer->update;
-    return true;
+    document += component->noSuchUpdate;
+    return false;
+}
+
+int Catalogue::reportedLabel(const Component &component, const QByteArray &installed) const
+{
+    for (const Offer &offer : component.offers) {
+        if (offer.version == installed)
+            return offer.label;
+    }
+    return component.otherLabel;
 }

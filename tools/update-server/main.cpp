@@ -1,8 +1,12 @@
 #include "CatalogueCheck.h"
 #include "ConnectionLoop.h"
 #include "ListeningSockets.h"
+#include "MetricsListener.h"
 #include "PublicKeys.h"
 #include "ServerLog.h"
+#include "ServerMetrics.h"
+#include "SystemdNotifier.h"
+#include "TrustedBalancers.h"
 #include "UpdateServer.h"
 
 #include <QCommandLineParser>
@@ -11,8 +15,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <memory>
 
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -31,6 +35,12 @@ void requestStop(int)
         running->stop();
 }
 
+void requestReopen(int)
+{
+    if (running)
+        running->reopenLog();
+}
+
 int fail(const QString &message, int code = 1)
 {
     std::fprintf(stderr, "vesk-update-server: %s\n", qPrintable(message));
@@ -42,6 +52,8 @@ struct Options
     QStringList listen;
     QString catalogue;
     QString accessLog;
+    QString metricsListen;
+    TrustedBalancers balancers;
     int backlog = DefaultBacklog;
     int pollMs = DefaultPollMs;
     qsizetype maxAnswerBytes = UpdateServer::DefaultMaxAnswerBytes;
@@ -68,8 +80,18 @@ void addOptions(QCommandLineParser &parser)
            "dir", QStringLiteral("."));
     option("access-log",
            QStringLiteral("File to append one line per connection to; - for standard error, "
-                          "none for no access log."),
+                          "none for no access log. SIGHUP opens it again, after a rotation."),
            "file", QStringLiteral("-"));
+    option("proxy-from",
+           QStringLiteral("Network of load balancers that send the PROXY protocol header "
+                          "(version 1 or 2) naming the client, such as 10.0.0.10/32; may be "
+                          "given more than once. Connections from there must begin with one; "
+                          "from anywhere else, one is refused."),
+           "address/prefix");
+    option("metrics-listen",
+           QStringLiteral("Address and port to serve metrics for Prometheus on, at /metrics; "
+                          "never the query port."),
+           "host:port");
     option("max-connections",
            QStringLiteral("Connections open at once; never more than the descriptor limit "
                           "allows."),
@@ -157,6 +179,12 @@ bool readOptions(const QCommandLineParser &parser, Options &options, QString &er
     options.listen = parser.values(QStringLiteral("listen"));
     options.catalogue = parser.value(QStringLiteral("catalogue"));
     options.accessLog = parser.value(QStringLiteral("access-log"));
+    options.metricsListen = parser.value(QStringLiteral("metrics-listen"));
+    const QStringList balancers = parser.values(QStringLiteral("proxy-from"));
+    for (const QString &network : balancers) {
+        if (!options.balancers.add(network, error))
+            return false;
+    }
     qint64 connections, query, answerTimeout, queryBytes, answerBytes, buffered, backlog, poll;
     if (!readNumber(parser, "max-connections", 1, 1000000, connections, error) ||
         !readNumber(parser, "query-timeout", 1, 3600, query, error) ||
@@ -207,8 +235,23 @@ int openAccessLog(const QString &where)
         return -1;
     if (where == QLatin1String("-"))
         return STDERR_FILENO;
-    return ::open(QFile::encodeName(where).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
-                  0640);
+    return ServerLog::open(where);
+}
+
+bool isLogFile(const QString &where)
+{
+    return where != QLatin1String("none") && where != QLatin1String("-");
+}
+
+// The catalogue must be readable at start: a server that answered "noSuchComponent" to
+// everyone would look healthy. Later failures keep the catalogue read before.
+bool catalogueRead(const UpdateServer &server, const QString &directory, QString &error)
+{
+    if (server.catalogue().successfulReads() > 0)
+        return true;
+    error = QStringLiteral("cannot read the catalogue %1: %2")
+                .arg(directory, server.catalogue().problems().join(QStringLiteral("; ")));
+    return false;
 }
 
 bool openListeners(const Options &options, QList<int> &fds, QString &error)
@@ -236,6 +279,15 @@ void handleSignals()
     sigemptyset(&action.sa_mask);
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+    action.sa_handler = requestReopen;
+    sigaction(SIGHUP, &action, nullptr);
+}
+
+void notifySystemd(const QByteArray &state)
+{
+    QString error;
+    if (!SystemdNotifier::notify(state, error))
+        ServerLog::note(error);
 }
 
 } // namespace
@@ -253,8 +305,13 @@ int main(int argc, char *argv[])
         "peer, the status (answered, refused, timeout, dropped, closed, error), the components "
         "asked, the updates offered, the answer's bytes and the milliseconds from accept to the "
         "last byte written.\n\n"
+        "A catalogue entry with a \"rollout\" element (a percentage) is offered to that share "
+        "of the clients only, chosen by their addresses: one client always gets the same "
+        "answer, and raising the share only adds clients.\n\n"
         "Stops accepting on SIGTERM or SIGINT and ends once the queries in flight are answered; "
-        "a second signal ends at once.\n\n"
+        "a second signal ends at once. SIGHUP opens the access log again. Under systemd "
+        "(Type=notify) it reports ready once the catalogue has been read; a catalogue that "
+        "cannot be read at start ends it with status 1.\n\n"
         "With --check, only reads the catalogue and reports what is wrong with it, before it is "
         "published."));
     parser.addHelpOption();
@@ -263,6 +320,8 @@ int main(int argc, char *argv[])
     parser.process(app);
     if (parser.isSet(QStringLiteral("check")))
         return checkCatalogue(parser);
+    // Until the loop runs, a SIGHUP (a log rotation) must not end the server.
+    std::signal(SIGHUP, SIG_IGN);
 
     Options options;
     QString error;
@@ -279,10 +338,23 @@ int main(int argc, char *argv[])
 
     UpdateServer server(options.catalogue);
     server.setMaxAnswerBytes(options.maxAnswerBytes);
-    if (!server.watchCatalogue(options.pollMs, error))
+    if (!catalogueRead(server, options.catalogue, error) ||
+        !server.watchCatalogue(options.pollMs, error))
         return fail(error);
-    ServerLog log(accessLog);
+    std::unique_ptr<ServerMetrics> metrics;
+    std::unique_ptr<MetricsListener> metricsListener;
+    if (!options.metricsListen.isEmpty()) {
+        metrics = std::make_unique<ServerMetrics>(server.catalogue());
+        metricsListener = std::make_unique<MetricsListener>(*metrics);
+        if (!metricsListener->start(options.metricsListen, error))
+            return fail(error);
+        ServerLog::note(QStringLiteral("metrics on http://%1/metrics")
+                            .arg(QString::fromLatin1(metricsListener->address())));
+    }
+    ServerLog log(accessLog, isLogFile(options.accessLog) ? options.accessLog : QString());
     ConnectionLoop loop(server, options.limits, log);
+    loop.trustBalancers(options.balancers);
+    loop.count(metrics.get());
     for (int fd : std::as_const(listeners)) {
         if (!loop.addListener(fd, error))
             return fail(error);
@@ -291,6 +363,8 @@ int main(int argc, char *argv[])
     }
     running = &loop;
     handleSignals();
+    notifySystemd(QByteArrayLiteral("READY=1\nSTATUS=answering from ") +
+                  QFile::encodeName(options.catalogue));
     const bool served = loop.run(error);
     running = nullptr;
     if (!served)
