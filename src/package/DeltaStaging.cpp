@@ -97,8 +97,8 @@ Reading readFile(const QString &path, qint64 maxSize, QByteArray &data, QString 
     return Reading::Failed;
 }
 
-// The hash of a file of any size, read in pieces.
-Reading hashFile(const QString &path, QByteArray &hash, QString &reason)
+// The hash of a file of any size, read in pieces, each also written to copy when it is open.
+Reading hashFile(const QString &path, QByteArray &hash, QString &reason, QFile &copy)
 {
     qint64 size = 0;
     Reading reading;
@@ -108,13 +108,23 @@ Reading hashFile(const QString &path, QByteArray &hash, QString &reason)
     Blake2bHash hasher;
     QByteArray buffer(256 * 1024, Qt::Uninitialized);
     qint64 count;
-    while ((count = readSome(fd, buffer.data(), buffer.size(), reason)) > 0)
+    while ((count = readSome(fd, buffer.data(), buffer.size(), reason)) > 0) {
         hasher.add(buffer.constData(), count);
+        if (copy.isOpen() && !PackageFiles::writeAll(copy, buffer.constData(), count))
+            break;
+    }
     ::close(fd);
     if (count < 0)
         return Reading::Failed;
     hash = hasher.result();
     return Reading::Read;
+}
+
+PackageFailure writeFailure(QFile &file)
+{
+    const QString error = file.errorString();
+    file.remove();
+    return PackageFailure::cannotCreate(file.fileName(), error);
 }
 
 PackageFailure failureOf(Reading reading, const QString &target, const QString &reason)
@@ -152,18 +162,25 @@ QByteArray DeltaStaging::hashFromText(const QString &text)
     return QByteArray::fromHex(text.toLatin1());
 }
 
-PackageFailure DeltaStaging::keep(const QString &target, const QString &hash)
+PackageFailure DeltaStaging::keep(const QString &target, const QString &hash, const QString &output)
 {
     const QByteArray expected = hashFromText(hash);
     if (expected.isEmpty())
         return PackageFailure::deltaUnusable(NoHash, {target});
+    QFile copy(output);
+    if (!output.isEmpty() && !copy.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        return PackageFailure::cannotCreate(output, copy.errorString());
     QByteArray installed;
     QString reason;
-    if (PackageFailure failure = failureOf(hashFile(target, installed, reason), target, reason))
-        return failure;
-    if (installed != expected)
-        return PackageFailure::deltaUnusable(OtherFile, {target});
-    return {};
+    const Reading reading = hashFile(target, installed, reason, copy);
+    if (copy.isOpen() && (copy.error() != QFileDevice::NoError || !copy.flush()))
+        return writeFailure(copy);
+    PackageFailure failure = failureOf(reading, target, reason);
+    if (!failure && installed != expected)
+        failure = PackageFailure::deltaUnusable(OtherFile, {target});
+    if (failure && copy.isOpen())
+        copy.remove();
+    return failure;
 }
 
 PackageFailure DeltaStaging::patch(const QString &target, const QString &patchFile,
@@ -197,10 +214,7 @@ PackageFailure DeltaStaging::patch(const QString &target, const QString &patchFi
     QFile file(output);
     if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
         return PackageFailure::cannotCreate(output, file.errorString());
-    if (!PackageFiles::writeAll(file, result.constData(), result.size()) || !file.flush()) {
-        const QString error = file.errorString();
-        file.remove();
-        return PackageFailure::cannotCreate(output, error);
-    }
+    if (!PackageFiles::writeAll(file, result.constData(), result.size()) || !file.flush())
+        return writeFailure(file);
     return {};
 }

@@ -122,13 +122,24 @@ PackageFailure VeskUpdatePackage::changeOf(const Manifest::File &element, const 
         return {QT_TRANSLATE_NOOP("translation",
                                   "The package patches %1, but it is not a delta package."),
                 {change.target}};
-    if (action == QLatin1String("keep")) {
+    // A kept file whose mode the whole package would change is copied and replaced like any
+    // other, so that the delta leaves what the whole package leaves.
+    if (action == QLatin1String("keep") &&
+        (!permissions || QFileInfo(change.target).permissions() == permissions)) {
         changes = false;
         return DeltaStaging::keep(change.target, element.hash);
     }
     if (action == QLatin1String("remove") ||
         (action == QLatin1String("add") && element.name.startsWith(identityPrefix())))
         return {};
+    if (action == QLatin1String("keep")) {
+        PackageFailure failure = newStagedFile(change.staged);
+        if (!failure)
+            failure = DeltaStaging::keep(change.target, element.hash, change.staged);
+        if (!failure)
+            QFile::setPermissions(change.staged, permissions);
+        return failure;
+    }
     if (action != QLatin1String("add") && !patches) {
         changes = false;
         return {};
@@ -141,17 +152,26 @@ PackageFailure VeskUpdatePackage::changeOf(const Manifest::File &element, const 
                 {payload, change.target}};
     change.staged = payload;
     if (patches) {
-        // Beside the extracted entries, where no entry's name can reach.
-        const QString patched = workDirectory + QLatin1String("/patched");
-        if (!QDir().mkpath(patched))
-            return PackageFailure::cannotCreate(patched, errno);
-        change.staged = patched + QLatin1Char('/') + QString::number(patchedFiles++);
-        if (PackageFailure failure = DeltaStaging::patch(change.target, payload, element.baseHash,
-                                                         element.hash, change.staged))
+        PackageFailure failure = newStagedFile(change.staged);
+        if (!failure)
+            failure = DeltaStaging::patch(change.target, payload, element.baseHash, element.hash,
+                                          change.staged);
+        if (failure)
             return failure;
     }
     if (permissions)
         QFile::setPermissions(change.staged, permissions);
+    return {};
+}
+
+// A new name for a file a delta package makes, beside the extracted entries, where no entry's
+// name can reach.
+PackageFailure VeskUpdatePackage::newStagedFile(QString &staged)
+{
+    const QString made = workDirectory + QLatin1String("/patched");
+    if (!QDir().mkpath(made))
+        return PackageFailure::cannotCreate(made, errno);
+    staged = made + QLatin1Char('/') + QString::number(patchedFiles++);
     return {};
 }
 

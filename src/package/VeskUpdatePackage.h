@@ -52,6 +52,7 @@ private:
     PackageFailure resolve(const Manifest &manifest, const QString &files, const QString &staging);
     PackageFailure changeOf(const Manifest::File &element, const QString &files, FileChange &change,
                             bool &changes);
+    PackageFailure newStagedFile(QString &staged);
     PackageFailure targetOf(const QString &path, const QString &fileName,
                             const QString &resolvedRoot, const QString &resolvedStaging,
                             QString &target) const;

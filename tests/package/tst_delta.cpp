@@ -344,6 +344,8 @@ private slots:
                                   << QString::fromLatin1(message);
         };
         row("base matches", Outcome::Installed, "");
+        // The whole package gives it the root's mode; so does the delta.
+        row("kept file of another mode", Outcome::Installed, "");
         row("patched file changed locally", Outcome::DropsDelta,
             "is not the one the delta package was made from");
         row("patched file missing", Outcome::DropsDelta, "which is missing or not a regular file");
@@ -427,6 +429,9 @@ private slots:
         }
         if (is("kept file changed locally"))
             QVERIFY(write("share/unchanged.txt", "edited by hand\n"));
+        if (is("kept file of another mode"))
+            QVERIFY(QFile::setPermissions(root + QLatin1String("/share/unchanged.txt"),
+                                          QFile::ReadOwner | QFile::WriteOwner));
         if (is("kept file missing"))
             QVERIFY(QFile::remove(root + QLatin1String("/share/unchanged.txt")));
 
