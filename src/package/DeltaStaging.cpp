@@ -18,7 +18,7 @@ namespace {
 const char Missing[] = QT_TRANSLATE_NOOP(
     "translation", "The delta package patches %1, which is missing or not a regular file.");
 const char TooLarge[] = QT_TRANSLATE_NOOP(
-    "translation", "The delta package patches %1, which is larger than a patch may be.");
+    "translation", "The delta package patches %1, which is too large to be patched.");
 const char Unreadable[] =
     QT_TRANSLATE_NOOP("translation", "The delta package patches %1, which cannot be read (%2).");
 const char OtherFile[] = QT_TRANSLATE_NOOP(
