@@ -351,6 +351,8 @@ private slots:
         row("patched file missing", Outcome::DropsDelta, "which is missing or not a regular file");
         row("patched file a link to its old content", Outcome::DropsDelta,
             "which is missing or not a regular file");
+        row("patched file too large to patch", Outcome::DropsDelta,
+            "which is too large to be patched");
         row("kept file changed locally", Outcome::DropsDelta,
             "is not the one the delta package was made from");
         row("kept file missing", Outcome::DropsDelta, "which is missing or not a regular file");
@@ -426,6 +428,11 @@ private slots:
             QVERIFY(QFile::remove(root + QLatin1String("/lib/libvesk.so")));
             QVERIFY(QFile::link(path(QStringLiteral("elsewhere/libvesk.so")),
                                 root + QLatin1String("/lib/libvesk.so")));
+        }
+        if (is("patched file too large to patch")) {
+            // Sparse: no room is taken, and the size alone refuses it.
+            QFile large(root + QLatin1String("/lib/libvesk.so"));
+            QVERIFY(large.resize(DeltaPatch::MaxFileSize + 1));
         }
         if (is("kept file changed locally"))
             QVERIFY(write("share/unchanged.txt", "edited by hand\n"));
