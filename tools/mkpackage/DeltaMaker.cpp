@@ -72,7 +72,7 @@ bool DeltaMaker::readBase(const QString &baseArchive, QString &error)
     for (const Manifest::File &element : manifest.files()) {
         const QString relative = QDir::cleanPath(element.path + QLatin1Char('/') + element.name);
         if (element.action == QLatin1String("add") && QDir::isRelativePath(relative) &&
-            !relative.startsWith(QLatin1String("../")))
+            relative != QLatin1String("..") && !relative.startsWith(QLatin1String("../")))
             baseFiles.insert(relative, extracted->filePath(relative));
         else
             baseFiles.remove(relative);
