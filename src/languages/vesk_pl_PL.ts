@@ -333,5 +333,49 @@
         <source>The installed version %1 of %2 cannot be ordered against the update %3</source>
         <translation>Zainstalowanej wersji %1 składnika %2 nie można porównać z aktualizacją %3</translation>
     </message>
+    <message>
+        <source>The delta package patches %1, which is missing or not a regular file.</source>
+        <translation>Pakiet różnicowy łata plik %1, którego brak lub który nie jest zwykłym plikiem.</translation>
+    </message>
+    <message>
+        <source>The delta package patches %1, which is too large to be patched.</source>
+        <translation>Pakiet różnicowy łata plik %1, który jest zbyt duży, by go łatać.</translation>
+    </message>
+    <message>
+        <source>The delta package patches %1, which cannot be read (%2).</source>
+        <translation>Pakiet różnicowy łata plik %1, którego nie można odczytać (%2).</translation>
+    </message>
+    <message>
+        <source>The installed file %1 is not the one the delta package was made from.</source>
+        <translation>Zainstalowany plik %1 nie jest tym, z którego zbudowano pakiet różnicowy.</translation>
+    </message>
+    <message>
+        <source>The delta package names no valid hash for %1.</source>
+        <translation>Pakiet różnicowy nie podaje poprawnego skrótu pliku %1.</translation>
+    </message>
+    <message>
+        <source>The patch of %1 in the delta package cannot be applied (%2).</source>
+        <translation>Nie można zastosować łatki pliku %1 z pakietu różnicowego (%2).</translation>
+    </message>
+    <message>
+        <source>The patch of %1 does not give the file the delta package names.</source>
+        <translation>Łatka pliku %1 nie daje pliku, który podaje pakiet różnicowy.</translation>
+    </message>
+    <message>
+        <source>The delta package of %1 installs over version %2, not over the installed version %3.</source>
+        <translation>Pakiet różnicowy %1 instaluje się na wersję %2, a nie na zainstalowaną wersję %3.</translation>
+    </message>
+    <message>
+        <source>The package patches %1, but it is not a delta package.</source>
+        <translation>Pakiet łata plik %1, choć nie jest pakietem różnicowym.</translation>
+    </message>
+    <message>
+        <source>The package is a delta package from version %1, offered as a whole package.</source>
+        <translation>Pakiet jest pakietem różnicowym od wersji %1, oferowanym jako pełny pakiet.</translation>
+    </message>
+    <message>
+        <source>The package is not a delta package from version %1.</source>
+        <translation>Pakiet nie jest pakietem różnicowym od wersji %1.</translation>
+    </message>
 </context>
 </TS>

@@ -120,8 +120,30 @@ bool Installation::install(const Observer &observer)
 {
     if (packages.isEmpty())
         return true;
-    return begin() && openArchives() && stageAll(observer) && placeAll() && plan() &&
+    // A run that goes on after a delta was replaced holds its lock, and the packages before
+    // the replaced one are staged already.
+    const bool started = goesOn;
+    goesOn = false;
+    return (started || begin()) && openArchives() && stageAll(observer) && placeAll() && plan() &&
            applyAll(observer);
+}
+
+bool Installation::replaceDelta(int index, const Package &full)
+{
+    if (transaction || !lock || !failure_.dropsDelta() || failedPackage_ != index ||
+        size_t(index) + 1 != staged.size() || !full.deltaBase.isEmpty())
+        return false;
+    // Nothing of the installation was touched: what the delta staged goes.
+    if (workDirs.size() > index) {
+        PackageFiles::removeTree(workDirs.at(index));
+        workDirs.resize(index);
+    }
+    staged.pop_back();
+    packages[index] = full;
+    failure_ = {};
+    failedPackage_ = -1;
+    goesOn = true;
+    return true;
 }
 
 void Installation::commit()
@@ -171,7 +193,8 @@ bool Installation::begin()
 // from its check to its extraction.
 bool Installation::openArchives()
 {
-    for (Package &package : packages) {
+    for (int i = int(staged.size()); i < int(packages.size()); ++i) {
+        Package &package = packages[i];
         if (!package.opened)
             package.opened = std::make_shared<ArchiveFile>(ArchiveFile::open(package.archive));
     }
@@ -180,41 +203,13 @@ bool Installation::openArchives()
 
 bool Installation::stageAll(const Observer &observer)
 {
-    const QString journalDir = homeStaging(home);
-    const int n = int(packages.size());
-    // Staging all packages fills the first package's share of the bar, short of the whole
-    // percent that marks the end of its installation, which is told when it is reached. With
-    // more than fifty packages that share is less than one percent.
-    const double stagingShare = qMax(0.0, std::floor(100.0 / n) - 0.01);
-    for (int i = 0; i < n; ++i) {
+    for (int i = int(staged.size()); i < int(packages.size()); ++i) {
         const Package &package = packages.at(i);
         staged.push_back(std::make_unique<VeskUpdatePackage>(package.update, package.root));
-        VeskUpdatePackage &current = *staged.back();
+        staged.back()->setDeltaBase(package.deltaBase);
         if (observer.packageStarted)
             observer.packageStarted(i);
-        if (current.isRefused()) {
-            fail(i, {QT_TRANSLATE_NOOP("translation", "Cannot run update!"), {}});
-            return false;
-        }
-        if (const PackageFailure refusal = check(i)) {
-            fail(i, refusal);
-            return false;
-        }
-        const QString staging = stagingOf(package.root);
-        for (const QString &dir : {journalDir, staging}) {
-            const QString reason = StagingArea::prepare(dir);
-            if (!reason.isEmpty()) {
-                fail(i, PackageFailure::cannotCreate(dir, reason));
-                return false;
-            }
-        }
-        const QString workDir =
-            QStringLiteral("%1/%2-%3").arg(staging).arg(i).arg(current.getName());
-        const PackageFailure failure =
-            current.stage(*package.opened, workDir, staging, [&, i, n](double share) {
-                report(observer, (i + share) / n * stagingShare);
-            });
-        if (failure) {
+        if (const PackageFailure failure = stageOne(i, observer)) {
             fail(i, failure);
             return false;
         }
@@ -224,8 +219,50 @@ bool Installation::stageAll(const Observer &observer)
     return true;
 }
 
+PackageFailure Installation::stageOne(int index, const Observer &observer)
+{
+    const Package &package = packages.at(index);
+    if (staged.at(size_t(index))->isRefused())
+        return {QT_TRANSLATE_NOOP("translation", "Cannot run update!"), {}};
+    if (PackageFailure refusal = checkVersion(index))
+        return refusal;
+    PackageFailure failure = checkSignature(index);
+    if (!failure)
+        failure = extract(index, observer);
+    // Whatever a delta package meets that its whole package may not (its signature, its
+    // archive, the installed files it builds on) drops the delta; what the system fails at,
+    // such as a full disk, does not.
+    if (failure && !package.deltaBase.isEmpty() && failure.systemError.isEmpty())
+        failure.kind = PackageFailure::Kind::DeltaUnusable;
+    return failure;
+}
+
+PackageFailure Installation::extract(int index, const Observer &observer)
+{
+    const Package &package = packages.at(index);
+    VeskUpdatePackage &current = *staged.at(size_t(index));
+    const QString staging = stagingOf(package.root);
+    for (const QString &dir : {homeStaging(home), staging}) {
+        const QString reason = StagingArea::prepare(dir);
+        if (!reason.isEmpty())
+            return PackageFailure::cannotCreate(dir, reason);
+    }
+    // Staging all packages fills the first package's share of the bar, short of the whole
+    // percent that marks the end of its installation, which is told when it is reached. With
+    // more than fifty packages that share is less than one percent.
+    const int n = int(packages.size());
+    const double stagingShare = qMax(0.0, std::floor(100.0 / n) - 0.01);
+    const QString workDir =
+        QStringLiteral("%1/%2-%3").arg(staging).arg(index).arg(current.getName());
+    workDirs.append(workDir);
+    return current.stage(*package.opened, workDir, staging, [&, index, n](double share) {
+        report(observer, (index + share) / n * stagingShare);
+    });
+}
+
 // The packages' data, as their archives declare it, must fit on the file system of their root
-// before the first of them is staged there.
+// before the first of them is staged there. (A delta package declares its patches, not the
+// files they give.)
 bool Installation::roomForStaging()
 {
     struct Need
@@ -235,7 +272,7 @@ bool Installation::roomForStaging()
         qint64 bytes = 0;
     };
     QMap<quint64, Need> needs;
-    for (int i = 0; i < int(packages.size()); ++i) {
+    for (int i = int(staged.size()); i < int(packages.size()); ++i) {
         const Package &package = packages.at(i);
         if (package.root.isEmpty())
             continue;
@@ -263,9 +300,8 @@ bool Installation::roomForStaging()
 }
 
 // Before the archive is extracted: no version that cannot be ordered or is not newer than the
-// installed one, and,
-// where keys are trusted, nothing that one of them has not signed for exactly this update.
-PackageFailure Installation::check(int index) const
+// installed one, and no delta package over another version than the installed one.
+PackageFailure Installation::checkVersion(int index) const
 {
     const Package &package = packages.at(index);
     const Update &update = *package.update;
@@ -283,6 +319,23 @@ PackageFailure Installation::check(int index) const
         return {QT_TRANSLATE_NOOP("translation",
                                   "The update %1 %2 is not newer than the installed version %3"),
                 {update.getName(), update.getVersion(), package.installedVersion}};
+    if (!package.deltaBase.isEmpty() &&
+        (package.deltaBase != package.installedVersion ||
+         VersionNumber::compare(update.getVersion(), package.deltaBase) <= 0))
+        return PackageFailure::deltaUnusable(
+            QT_TRANSLATE_NOOP("translation",
+                              "The delta package of %1 installs over version %2, not over the "
+                              "installed version %3."),
+            {update.getName(), package.deltaBase, package.installedVersion});
+    return {};
+}
+
+// Where keys are trusted, nothing that one of them has not signed for exactly this update, and,
+// for a delta package, exactly the version it installs over.
+PackageFailure Installation::checkSignature(int index) const
+{
+    const Package &package = packages.at(index);
+    const Update &update = *package.update;
     if (keys.isEmpty() && !signaturesRequired)
         return {};
     QByteArray signature;
@@ -296,7 +349,7 @@ PackageFailure Installation::check(int index) const
     return PackageSignature::verify(
         hash, signature, keys,
         PackageSignature::trustedComment(update.getProject(), update.getName(), update.getType(),
-                                         update.getVersion()));
+                                         update.getVersion(), package.deltaBase));
 }
 
 bool Installation::placeAll()

@@ -40,6 +40,9 @@ public:
         // The archive as its download left it open; without it the archive is opened by name,
         // once.
         std::shared_ptr<ArchiveFile> opened = {};
+        // For a delta package, the version it installs over (the installed one); its signature
+        // must name that base. Empty for a whole package.
+        QString deltaBase = {};
     };
 
     struct Observer
@@ -82,6 +85,11 @@ public:
     // the rest. After success the run stays undoable until commit(): the journal and every
     // backup are kept, so that an interruption before then is rolled back at the next start.
     bool install(const Observer &observer);
+    // After install() failed with a failure that drops a delta (failure().dropsDelta()), the
+    // package it failed on is installed from full instead, a whole package of the same update:
+    // what was staged of the packages before it is kept, and the next install() goes on from
+    // there. False, changing nothing, when the run is not in that state or full is a delta.
+    bool replaceDelta(int index, const Package &full);
     // Makes the installed run final: the changes durable, the journal "done", the backups gone.
     void commit();
     // Undoes everything the run changed; packageDone is told each package, the last first.
@@ -113,7 +121,10 @@ private:
     bool openArchives();
     bool stageAll(const Observer &observer);
     bool roomForStaging();
-    PackageFailure check(int index) const;
+    PackageFailure checkVersion(int index) const;
+    PackageFailure checkSignature(int index) const;
+    PackageFailure stageOne(int index, const Observer &observer);
+    PackageFailure extract(int index, const Observer &observer);
     bool placeAll();
     PackageFailure place(int index, QList<FileChange> &changes) const;
     bool plan();
@@ -126,6 +137,8 @@ private:
     QList<Package> packages;
     QString home;
     std::vector<std::unique_ptr<VeskUpdatePackage>> staged;
+    // The work directory of each staged package.
+    QStringList workDirs;
     QList<QList<FileChange>> placed;
     std::unique_ptr<Transaction> transaction;
     Transaction::Hook afterChange;
@@ -134,6 +147,8 @@ private:
     PackageFailure failure_;
     int failedPackage_ = -1;
     int lastPercent = 0;
+    // Set by replaceDelta(): the next install() goes on from the replaced package.
+    bool goesOn = false;
     // Held from the start of the installation to its end or the end of its rollback.
     std::shared_ptr<UpdaterLock> lock;
 };

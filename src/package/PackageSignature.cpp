@@ -60,10 +60,15 @@ bool signedByOneOf(const QList<MinisignPublicKey> &keys, const MinisignSignature
 } // namespace
 
 QString PackageSignature::trustedComment(const QString &project, const QString &name,
-                                         const QString &type, const QString &version)
+                                         const QString &type, const QString &version,
+                                         const QString &base)
 {
-    return QStringLiteral("vesk-package project=%1 name=%2 type=%3 version=%4")
-        .arg(commentValue(project), commentValue(name), commentValue(type), commentValue(version));
+    QString comment = QStringLiteral("vesk-package project=%1 name=%2 type=%3 version=%4")
+                          .arg(commentValue(project), commentValue(name), commentValue(type),
+                               commentValue(version));
+    if (!base.isEmpty())
+        comment += QLatin1String(" base=") + commentValue(base);
+    return comment;
 }
 
 PackageFailure PackageSignature::verify(const QByteArray &fileHash, const QByteArray &signatureFile,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "FileChange.h"
+#include "Manifest.h"
 #include "PackageFailure.h"
 
 #include <QFile>
@@ -11,7 +12,6 @@
 #include <functional>
 
 class ArchiveFile;
-class Manifest;
 class Update;
 
 // One downloaded update package, made ready for its installation root: its archive extracted
@@ -28,6 +28,9 @@ public:
     VeskUpdatePackage(const Update *update, const QString &root);
 
     bool isRefused() const { return refused; }
+    // The package is a delta package that installs over version base of the component; empty
+    // (the default): a whole package.
+    void setDeltaBase(const QString &base) { deltaBase = base; }
     const QString &getName() const { return name; }
 
     // The archive's own manifest is named after the archive's file name.
@@ -45,7 +48,11 @@ public:
     const QStringList &entryLines() const { return entries; }
 
 private:
+    PackageFailure checkBase(const Manifest &manifest) const;
     PackageFailure resolve(const Manifest &manifest, const QString &files, const QString &staging);
+    PackageFailure changeOf(const Manifest::File &element, const QString &files, FileChange &change,
+                            bool &changes);
+    PackageFailure newStagedFile(QString &staged);
     PackageFailure targetOf(const QString &path, const QString &fileName,
                             const QString &resolvedRoot, const QString &resolvedStaging,
                             QString &target) const;
@@ -57,6 +64,9 @@ private:
     QString name;
     QFile::Permissions permissions;
     bool refused = false;
+    QString deltaBase;
+    QString workDirectory;
+    int patchedFiles = 0;
     QList<FileChange> fileChanges;
     QStringList entries;
 };

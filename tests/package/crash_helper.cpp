@@ -1,7 +1,9 @@
 // Runs one installation or one recovery and ends the process abruptly, without any clean-up,
 // after a given number of changes, as a crash or a power cut would:
-//   tst_crash_helper install <home> <root> <downloads> <k>
+//   tst_crash_helper install <home> <root> <downloads> <k> [delta]
 //   tst_crash_helper recover <home> <root> <k>
+// With "delta", the application's package is the delta from its installed version 1.0,
+// <downloads>/from-1.0/core.zip.
 // With k = 0 it runs to the end and prints how many changes there were; a recovery then prints
 // whether it told the user that it put a run back. An installation runs
 // as the updater's does: the files put in place, then <root>/fix.sh, then the trial of the
@@ -37,11 +39,12 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     const QStringList args = QCoreApplication::arguments();
     const bool install = args.value(1) == QLatin1String("install");
-    if (args.size() != (install ? 6 : 5))
+    const bool delta = install && args.value(6) == QLatin1String("delta");
+    if (args.size() != (install ? (delta ? 7 : 6) : 5))
         return 2;
     const QString home = args.at(2);
     const QString root = args.at(3);
-    const int crashAfter = args.last().toInt();
+    const int crashAfter = args.at(install ? 5 : 4).toInt();
     int changes = 0;
     const auto hook = [&] {
         if (++changes == crashAfter)
@@ -58,8 +61,13 @@ int main(int argc, char *argv[])
     }
     const auto core = update("core", "app");
     const auto chat = update("chat", "plugin");
+    Installation::Package corePackage{core.get(), args.at(4) + QLatin1String("/core.zip"), root};
+    if (delta) {
+        corePackage.archive = args.at(4) + QLatin1String("/from-1.0/core.zip");
+        corePackage.installedVersion = corePackage.deltaBase = QStringLiteral("1.0");
+    }
     Installation installation(
-        {{core.get(), args.at(4) + QLatin1String("/core.zip"), root},
+        {corePackage,
          {chat.get(), args.at(4) + QLatin1String("/chat.zip"), Installation::pluginRoot(home)}},
         home);
     installation.setHook(hook);

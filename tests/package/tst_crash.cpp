@@ -1,3 +1,4 @@
+#include "DeltaBuilder.h"
 #include "PackageBuilder.h"
 #include "Sandbox.h"
 #include "TestFiles.h"
@@ -65,6 +66,7 @@ private:
     QMap<QString, QByteArray> before;
     QMap<QString, QByteArray> installed;
     int changes = 0;
+    int deltaChanges = 0;
 
     QString home() const { return trial + QLatin1String("/home"); }
     QString root() const { return trial + QLatin1String("/root"); }
@@ -75,10 +77,13 @@ private:
 
     bool reset() { return copyTree(original, trial); }
 
-    Outcome install(int crashAfter)
+    Outcome install(int crashAfter, bool delta = false)
     {
-        return helper(
-            {QStringLiteral("install"), home(), root(), downloads, QString::number(crashAfter)});
+        QStringList arguments{QStringLiteral("install"), home(), root(), downloads,
+                              QString::number(crashAfter)};
+        if (delta)
+            arguments << QStringLiteral("delta");
+        return helper(arguments);
     }
 
     Outcome recover(int crashAfter)
@@ -86,10 +91,10 @@ private:
         return helper({QStringLiteral("recover"), home(), root(), QString::number(crashAfter)});
     }
 
-    // After a crash at change k, the tree the recovery must give back.
-    const QMap<QString, QByteArray> &expectedAfter(int k) const
+    // After a crash at change k of all, the tree the recovery must give back.
+    const QMap<QString, QByteArray> &expectedAfter(int k, int all) const
     {
-        return k < changes ? before : installed;
+        return k < all ? before : installed;
     }
 
 private slots:
@@ -138,6 +143,16 @@ private slots:
                                                               {{".", "chat.so", "add"},
                                                                {"chat/extra", "res.txt", "add"}}))
                     .write(downloads + QLatin1String("/chat.zip")));
+        // The same update of core as a delta from 1.0: two files patched, the link replaced by
+        // a file carried whole.
+        QVERIFY(DeltaBuilder("core", "1.0")
+                    .patch("lib", "libvesk.so", "library 1.0", "library 2.0")
+                    .remove("lib", "libold.so")
+                    .add("lib", "current.so", "a file now")
+                    .remove("lib", "dangling.so")
+                    .patch("bin", "tool", "tool 1.0", "tool 2.0")
+                    .add("share/new/deep", "data.txt", "new data")
+                    .write(downloads + QLatin1String("/from-1.0/core.zip")));
 
         QVERIFY(reset());
         before = state();
@@ -151,28 +166,45 @@ private slots:
         QCOMPARE(TestFiles::read(home() + QLatin1String("/.Vesknet/plugins/chat/extra/res.txt")),
                  QByteArray("resource"));
         QVERIFY(TreeSnapshot::difference(before, installed) != QString());
+
+        // The delta leaves exactly what the whole package leaves.
+        QVERIFY(reset());
+        const Outcome delta = install(0, true);
+        QCOMPARE(delta.exitCode, 0);
+        deltaChanges = delta.changes();
+        QCOMPARE(TreeSnapshot::difference(installed, state()), QString());
+        QVERIFY(deltaChanges > 10);
+    }
+
+    void crashAtEveryChange_data()
+    {
+        QTest::addColumn<bool>("delta");
+        QTest::newRow("whole packages") << false;
+        QTest::newRow("the application's package a delta") << true;
     }
 
     void crashAtEveryChange()
     {
+        QFETCH(bool, delta);
+        const int all = delta ? deltaChanges : changes;
         int tried = 0;
-        for (int k = 1; k <= changes; ++k) {
+        for (int k = 1; k <= all; ++k) {
             QVERIFY(reset());
-            QCOMPARE(install(k).exitCode, 9);
+            QCOMPARE(install(k, delta).exitCode, 9);
             // A run whose journal stands was interrupted: the user is told that it is put back.
             const bool interrupted = QFileInfo::exists(journal());
             const Outcome recovered = recover(0);
             QCOMPARE(recovered.exitCode, 0);
             QCOMPARE(recovered.toldRestored(), interrupted);
-            const QString difference = TreeSnapshot::difference(expectedAfter(k), state());
+            const QString difference = TreeSnapshot::difference(expectedAfter(k, all), state());
             ++tried;
             QVERIFY2(difference.isEmpty(),
                      qPrintable(QStringLiteral("crash after change %1 of %2: %3")
                                     .arg(k)
-                                    .arg(changes)
+                                    .arg(all)
                                     .arg(difference)));
         }
-        qInfo("%d of %d changes ended abruptly and recovered", tried, changes);
+        qInfo("%d of %d changes ended abruptly and recovered", tried, all);
     }
 
     // Killed while fix.sh runs or while the client proves that it starts: the run is not

@@ -162,8 +162,9 @@ class Walkthrough:
 
 def prepare(work):
     os.makedirs(os.path.join(work, "new-files", "lib"))
-    with open(os.path.join(work, "new-files", "lib", "libvesk.so"), "w") as f:
-        f.write("library 1.1\n")
+    # Large enough that a delta, which only checks it, is worth keeping.
+    with open(os.path.join(work, "new-files", "lib", "libvesk.so"), "wb") as f:
+        f.write(b"library 1.1\n" + os.urandom(256 * 1024))
     with open(os.path.join(work, "new-files", "about.txt"), "w") as f:
         f.write("Vesk 1.1\n")
     with open(os.path.join(work, "notes.txt"), "w") as f:
@@ -203,7 +204,7 @@ def main():
                         walk.run(command)
                 walk.expect_offer(" / ".join(c[0] + " " + " ".join(c[1:3]) for c in block))
             check(walk.server is not None, "the section never starts the server")
-            check(newest(walk.offered) == "1.2.1" and "1.2" not in walk.offered,
+            check(newest(walk.offered) == "1.3" and "1.2" not in walk.offered,
                   "the walk-through ends offering %r" % sorted(walk.offered))
         finally:
             walk.stop()
@@ -212,6 +213,14 @@ def main():
             manifest = archive.read("core.xml").decode()
         check(names == ["about.txt", "core.xml", "lib/libvesk.so"], "archive holds %r" % names)
         check('name="libold.so" action="remove"' in manifest, "manifest: " + manifest)
+        for base in ("1.2.1", "1.1"):
+            delta = os.path.join(work, "www", "core", "1.3", "from-" + base, "core.zip")
+            verified = subprocess.run(["minisign", "-V", "-p", os.path.join(work, "signing.pub"),
+                                       "-m", delta], capture_output=True, text=True)
+            check(verified.returncode == 0 and
+                  verified.stdout.strip().endswith("version=1.3 base=" + base),
+                  "the delta from %s is not there, signed for its base: %s%s"
+                  % (base, verified.stdout, verified.stderr))
         check(sorted(os.listdir(os.path.join(work, "catalogue", "withdrawn"))) ==
               ["vesk_core_app-1.2.xml"], "the withdrawn entries are %r"
               % os.listdir(os.path.join(work, "catalogue", "withdrawn")))

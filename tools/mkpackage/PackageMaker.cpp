@@ -1,5 +1,6 @@
 #include "PackageMaker.h"
 
+#include "ArchiveWriter.h"
 #include "EntryShare.h"
 #include "PackagePath.h"
 
@@ -8,7 +9,6 @@
 #include "SecretKey.h"
 #include "VersionNumber.h"
 
-#include <QBuffer>
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
@@ -16,13 +16,7 @@
 #include <QFileInfo>
 #include <QXmlStreamWriter>
 
-#include <zip.h>
-#include <zlib.h>
-
 namespace {
-
-// General purpose bit 11 of a ZIP entry: its name is UTF-8.
-constexpr uLong Utf8NameFlag = 1u << 11;
 
 QStringList filesBelow(const QString &dir)
 {
@@ -41,60 +35,14 @@ void splitPath(const QString &relative, QString &path, QString &name)
     name = relative.mid(slash + 1);
 }
 
-// Streams the source into a new entry, so that a large payload never sits in memory whole.
-bool addEntry(zipFile zip, const QByteArray &name, QIODevice &source)
-{
-    zip_fileinfo info = {};
-    const QDateTime now = QDateTime::currentDateTime();
-    info.tmz_date.tm_sec = uInt(now.time().second());
-    info.tmz_date.tm_min = uInt(now.time().minute());
-    info.tmz_date.tm_hour = uInt(now.time().hour());
-    info.tmz_date.tm_mday = uInt(now.date().day());
-    info.tmz_date.tm_mon = uInt(now.date().month() - 1);
-    info.tmz_date.tm_year = uInt(now.date().year());
-    const int zip64 = source.size() >= 0xffffffffLL ? 1 : 0;
-    if (zipOpenNewFileInZip4_64(zip, name.constData(), &info, nullptr, 0, nullptr, 0, nullptr,
-                                Z_DEFLATED, Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, DEF_MEM_LEVEL,
-                                Z_DEFAULT_STRATEGY, nullptr, 0, 0, Utf8NameFlag, zip64) != ZIP_OK)
-        return false;
-    bool written = true;
-    char buffer[64 * 1024];
-    qint64 count;
-    while (written && (count = source.read(buffer, sizeof buffer)) > 0)
-        written = zipWriteInFileInZip(zip, buffer, unsigned(count)) == ZIP_OK;
-    return zipCloseFileInZip(zip) == ZIP_OK && written && count == 0;
-}
-
-// The signature of the finished archive.
-bool writeSignature(const PackageMaker::Recipe &recipe, const QString &archive,
-                    const QString &signature, QString &error)
-{
-    const QByteArray hash = Blake2bHash::ofFile(archive, &error);
-    if (hash.isEmpty())
-        return false;
-    const QString comment =
-        PackageSignature::trustedComment(recipe.project, recipe.name, recipe.type, recipe.version);
-    const QByteArray text = recipe.signingKey->sign(hash, comment.toUtf8()).toFile();
-    QFile file(signature);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(text) != text.size() ||
-        !file.flush()) {
-        error = QStringLiteral("cannot write %1: %2").arg(signature, file.errorString());
-        return false;
-    }
-    return true;
-}
-
-bool addEntries(zipFile zip, const PackageMaker::Recipe &recipe)
+bool addEntries(ArchiveWriter &archive, const PackageMaker::Recipe &recipe)
 {
     for (const QString &relative : recipe.add) {
         QFile payload(recipe.payloadDir + QLatin1Char('/') + relative);
-        if (!payload.open(QIODevice::ReadOnly) || !addEntry(zip, relative.toUtf8(), payload))
+        if (!payload.open(QIODevice::ReadOnly) || !archive.add(relative, payload))
             return false;
     }
-    QByteArray manifestText = PackageMaker::manifest(recipe);
-    QBuffer manifestBuffer(&manifestText);
-    manifestBuffer.open(QIODevice::ReadOnly);
-    return addEntry(zip, (recipe.name + QLatin1String(".xml")).toUtf8(), manifestBuffer);
+    return archive.add(recipe.name + QLatin1String(".xml"), PackageMaker::manifest(recipe));
 }
 
 } // namespace
@@ -113,6 +61,17 @@ bool PackageMaker::checkRelativePath(const QString &path, QString &error)
 
 QByteArray PackageMaker::manifest(const Recipe &recipe)
 {
+    QList<Element> elements;
+    for (const QString &relative : recipe.add)
+        elements.append({relative, QStringLiteral("add")});
+    for (const QString &relative : recipe.remove)
+        elements.append({relative, QStringLiteral("remove")});
+    return manifest(recipe, elements);
+}
+
+QByteArray PackageMaker::manifest(const Recipe &recipe, const QList<Element> &elements,
+                                  const QString &base)
+{
     QByteArray text;
     QXmlStreamWriter writer(&text);
     writer.setAutoFormatting(true);
@@ -121,22 +80,42 @@ QByteArray PackageMaker::manifest(const Recipe &recipe)
     writer.writeAttribute(QStringLiteral("project"), recipe.project);
     writer.writeAttribute(QStringLiteral("name"), recipe.name);
     writer.writeAttribute(QStringLiteral("type"), recipe.type);
-    const auto element = [&writer](const QString &relative, const char *action) {
+    if (!base.isEmpty())
+        writer.writeAttribute(QStringLiteral("base"), base);
+    for (const Element &element : elements) {
         QString path;
         QString name;
-        splitPath(relative, path, name);
+        splitPath(element.relative, path, name);
         writer.writeEmptyElement(QStringLiteral("file"));
         writer.writeAttribute(QStringLiteral("path"), path);
         writer.writeAttribute(QStringLiteral("name"), name);
-        writer.writeAttribute(QStringLiteral("action"), QLatin1String(action));
-    };
-    for (const QString &relative : recipe.add)
-        element(relative, "add");
-    for (const QString &relative : recipe.remove)
-        element(relative, "remove");
+        writer.writeAttribute(QStringLiteral("action"), element.action);
+        if (!element.baseHash.isEmpty())
+            writer.writeAttribute(QStringLiteral("base-blake2b"), element.baseHash);
+        if (!element.hash.isEmpty())
+            writer.writeAttribute(QStringLiteral("blake2b"), element.hash);
+    }
     writer.writeEndElement();
     writer.writeEndDocument();
     return text;
+}
+
+bool PackageMaker::sign(const Recipe &recipe, const QString &archive, const QString &signature,
+                        const QString &base, QString &error)
+{
+    const QByteArray hash = Blake2bHash::ofFile(archive, &error);
+    if (hash.isEmpty())
+        return false;
+    const QString comment = PackageSignature::trustedComment(recipe.project, recipe.name,
+                                                             recipe.type, recipe.version, base);
+    const QByteArray text = recipe.signingKey->sign(hash, comment.toUtf8()).toFile();
+    QFile file(signature);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(text) != text.size() ||
+        !file.flush()) {
+        error = QStringLiteral("cannot write %1: %2").arg(signature, file.errorString());
+        return false;
+    }
+    return true;
 }
 
 bool PackageMaker::check(Recipe &recipe, QString &error)
@@ -192,22 +171,27 @@ bool PackageMaker::check(Recipe &recipe, QString &error)
 bool PackageMaker::build(const Recipe &recipe, const QString &archivePath,
                          const QString &signaturePath, QString &error)
 {
-    zipFile zip = zipOpen(QFile::encodeName(archivePath).constData(), APPEND_STATUS_CREATE);
-    if (!zip) {
+    ArchiveWriter archive(archivePath);
+    if (!archive.isOpen()) {
         error = QStringLiteral("cannot create %1").arg(archivePath);
         return false;
     }
-    const bool added = addEntries(zip, recipe);
-    if (zipClose(zip, nullptr) != ZIP_OK || !added) {
+    const bool added = addEntries(archive, recipe);
+    if (!archive.close() || !added) {
         error = QStringLiteral("cannot write %1").arg(archivePath);
         return false;
     }
-    return !recipe.signingKey || writeSignature(recipe, archivePath, signaturePath, error);
+    return !recipe.signingKey || sign(recipe, archivePath, signaturePath, QString(), error);
 }
 
 QString PackageMaker::packagePath(const QString &name, const QString &version)
 {
     return QStringLiteral("%1/%2/%1.zip").arg(name, version);
+}
+
+QString PackageMaker::deltaPath(const QString &name, const QString &version, const QString &base)
+{
+    return QStringLiteral("%1/%2/from-%3/%1.zip").arg(name, version, base);
 }
 
 Catalogue::Entry PackageMaker::catalogueEntry(const Recipe &recipe)

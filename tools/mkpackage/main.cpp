@@ -95,6 +95,16 @@ void addOptions(QCommandLineParser &parser)
           "path");
     value("remove", "File to delete below the installation root. May be given more than once.",
           "path");
+    value("delta-from",
+          "Also make a delta package from this earlier version, whose package is read from "
+          "--packages: <name>/<version>/from-<base>/<name>.zip, signed like the package, for "
+          "clients that have that version installed. Kept only when smaller than --delta-share "
+          "of the package. May be given more than once.",
+          "version");
+    value("delta-share",
+          "Keep a delta package only when it is smaller than this share of the whole package, "
+          "in percent.",
+          "percent", "60");
     flag("critical", "Mark the update critical.");
     value("rollout",
           "Offer the update to this share of the clients only, a percentage (0 holds it back "
@@ -195,6 +205,14 @@ bool readRecipe(const QCommandLineParser &parser, PackageMaker::Recipe &recipe, 
     recipe.remove = parser.values(QStringLiteral("remove"));
     recipe.forSigningLater = parser.isSet(QStringLiteral("unsigned"));
     recipe.rollout = text("rollout");
+    recipe.deltaFrom = parser.values(QStringLiteral("delta-from"));
+    bool isNumber = false;
+    recipe.deltaShare = text("delta-share").toInt(&isNumber);
+    if (!isNumber) {
+        error = QStringLiteral("--delta-share takes a percentage from 1 to 100, not \"%1\"")
+                    .arg(text("delta-share"));
+        return false;
+    }
     return true;
 }
 
@@ -213,6 +231,32 @@ int changeShare(const QCommandLineParser &parser, const Publisher::Version &vers
     return 0;
 }
 
+QString percentOf(qint64 part, qint64 whole)
+{
+    return QString::number(whole > 0 ? 100.0 * double(part) / double(whole) : 100.0, 'f', 1) +
+           QLatin1String(" %");
+}
+
+void reportDeltas(const Publisher &publisher, const PackageMaker::Recipe &recipe)
+{
+    for (const Publisher::Delta &delta : publisher.deltas()) {
+        const QString share = percentOf(delta.size, delta.wholeSize);
+        if (!delta.kept) {
+            std::printf("%s %s: no delta from %s, it would be %s of the whole package, not "
+                        "below %d %%\n",
+                        qPrintable(recipe.name), qPrintable(recipe.version), qPrintable(delta.base),
+                        qPrintable(share), recipe.deltaShare);
+            continue;
+        }
+        std::printf("%s %s: delta from %s, %s of the whole package\n", qPrintable(recipe.name),
+                    qPrintable(recipe.version), qPrintable(delta.base), qPrintable(share));
+        if (recipe.forSigningLater)
+            std::printf("  sign %s as well, with \"base=%s\" at the end of its trusted comment\n",
+                        qPrintable(QDir::current().relativeFilePath(delta.path)),
+                        qPrintable(delta.base));
+    }
+}
+
 int publish(const QCommandLineParser &parser, Publisher &publisher)
 {
     PackageMaker::Recipe recipe;
@@ -229,6 +273,7 @@ int publish(const QCommandLineParser &parser, Publisher &publisher)
     }
     if (!publisher.publish(recipe, error))
         return fail(error);
+    reportDeltas(publisher, recipe);
     if (recipe.forSigningLater)
         std::printf("%s %s built for signing later: sign %s, then publish it with "
                     "--publish-signed\n",
@@ -250,6 +295,9 @@ QString conflict(const QCommandLineParser &parser)
         if (parser.isSet(mode))
             given << QLatin1String("--") + mode;
     }
+    // Deltas are made only with a package.
+    if (!given.isEmpty() && parser.isSet(QStringLiteral("delta-from")))
+        given << QStringLiteral("--delta-from");
     if (parser.isSet(QStringLiteral("sign")) && parser.isSet(QStringLiteral("unsigned")))
         given << QStringLiteral("--sign") << QStringLiteral("--unsigned");
     return given.size() > 1
@@ -275,10 +323,12 @@ int main(int argc, char *argv[])
         "replaced, <packages>/<name>/<version>/<name>.zip and <name>.zip.minisig, and then the\n"
         "catalogue entry that offers them to <catalogue>/. Nothing is written when the version\n"
         "is not newer than every version of the component in the catalogue, withdrawn ones\n"
-        "included, or when the project's packages are signed and this one is not.\n\n"
+        "included, or when the project's packages are signed and this one is not. With\n"
+        "--delta-from, delta packages for clients of earlier versions go beside the package.\n\n"
         "With --sign, the package is signed in minisign's format with the trusted comment\n"
         "\"vesk-package project=<project> name=<name> type=<type> version=<version>\",\n"
-        "which the updater checks with the public keys in update-keys/ beside it.\n"
+        "followed by \" base=<base>\" for a delta package, which the updater checks with the\n"
+        "public keys in update-keys/ beside it.\n"
         "A secret key's password comes from the environment variable VESK_KEY_PASSWORD or, when\n"
         "that is not set, from the terminal; set and empty, it makes a key without a password."));
     parser.addHelpOption();
