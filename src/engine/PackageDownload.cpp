@@ -113,6 +113,12 @@ void PackageDownload::abort()
         discard();
 }
 
+void PackageDownload::remove()
+{
+    abort();
+    discard();
+}
+
 QNetworkReply *PackageDownload::send(bool head)
 {
     QUrl target;
@@ -125,9 +131,13 @@ QNetworkReply *PackageDownload::send(bool head)
                          QNetworkRequest::NoLessSafeRedirectPolicy);
     // Every byte is counted and checked here; a transfer encoding would hide the length.
     request.setRawHeader("Accept-Encoding", "identity");
-    // Every request on a connection of its own: a connection that a server or a network ended
-    // half-way is never taken up again for the next attempt.
-    request.setRawHeader("Connection", "close");
+    // Requests to one host share kept-alive connections. One that stalls or breaks is never
+    // taken up again: an attempt that ends early aborts its reply, which closes its connection.
+    // A first GET may have another GET sent behind it on its connection (a package its
+    // signature), so that the two share a round trip; a later attempt never queues behind
+    // another transfer, and goes out on an idle connection or a fresh one.
+    if (!head && ++gets == 1)
+        request.setAttribute(QNetworkRequest::HttpPipeliningAllowedAttribute, true);
     if (!head && file.size() > 0) {
         request.setRawHeader("Range", "bytes=" + QByteArray::number(file.size()) + '-');
         request.setRawHeader("If-Range", validator);
@@ -191,8 +201,14 @@ void PackageDownload::headersArrived()
     headersJudged = true;
     QString reason;
     const Verdict verdict = judgeHeaders(reply, reason);
-    if (verdict != Verdict::Continue)
+    if (verdict != Verdict::Continue) {
         endAttempt(verdict, reason);
+        return;
+    }
+    if (!answeredOnce) {
+        answeredOnce = true;
+        emit answered();
+    }
 }
 
 PackageDownload::Verdict PackageDownload::judgeHeaders(QNetworkReply *response, QString &reason)

@@ -67,9 +67,14 @@ public:
     void start();
     // Stops at once, also during a wait between attempts; no further signal.
     void abort();
+    // Stops, and removes the file even when the download had finished.
+    void remove();
+    bool isDone() const { return done; }
 
 signals:
     void sized(qint64 length);
+    // The server has begun to send the file (once, at the first answer taken).
+    void answered();
     // The whole length of the package, when the server announces one.
     void announced(qint64 length);
     // The bytes of the package stored so far; fewer than before when an attempt starts over.
@@ -117,4 +122,6 @@ private:
     QByteArray fileHash;
     bool missing = false;
     bool done = false;
+    int gets = 0;
+    bool answeredOnce = false;
 };
