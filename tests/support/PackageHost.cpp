@@ -119,7 +119,9 @@ PackageHost::PackageHost(const QMap<QByteArray, QByteArray> &files, const QHostA
                         continue;
                     break;
                 }
-                if (!answer(socket, request, connection))
+                // As real servers do, the client may ask for the connection to end.
+                if (!answer(socket, request, connection) ||
+                    request.headers.value("connection").toLower() == "close")
                     break;
             }
             --state->open;
