@@ -3,9 +3,9 @@
 //                                  receive an answer of MIB MiB in pieces of PIECE bytes, and
 //                                  parse it whole for comparison (that first, if asked)
 //   vesk-bench download APPDIR [KEEP]
-//                                  check and download every update, as a run does; KEEP
-//                                  receives a copy of each package before the run's download
-//                                  directory goes with it
+//                                  check and download every update, as a run does, and tell
+//                                  the bytes of packages stored; KEEP receives a copy of each
+//                                  package before the run's download directory goes with it
 //   vesk-bench verify FILE SIGNATURE KEYDIR COMMENT
 //                                  check a signature as a download does after its last byte
 //   vesk-bench install DIR LINK NAME TYPE
@@ -92,6 +92,11 @@ int download(const QString &appDir, const QString &keep)
     engine.beginDownload();
     loop.exec();
     std::printf("download %.3f\n", timer.nsecsElapsed() / 1e9);
+    // The run's directory goes with the engine: what arrived is told before.
+    qint64 stored = 0;
+    for (int i = 0; code == 0 && i < engine.getUpdates().size(); ++i)
+        stored += QFileInfo(engine.getArchiveFile(i)).size();
+    std::printf("stored %lld\n", stored);
     for (int i = 0; code == 0 && !keep.isEmpty() && i < engine.getUpdates().size(); ++i) {
         const QString archive = engine.getArchiveFile(i);
         if (!QDir().mkpath(keep) ||
