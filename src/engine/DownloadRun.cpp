@@ -165,6 +165,10 @@ void DownloadRun::stop()
 {
     phase = Phase::Stopped;
     meter.stop();
+    // Requests that wait behind others go first, the latest first: one whose connection ended
+    // before it was withdrawn would be sent again on another.
     for (const auto &transfer : transfers)
-        transfer->abort();
+        transfer->abortSignature();
+    for (auto transfer = transfers.rbegin(); transfer != transfers.rend(); ++transfer)
+        (*transfer)->abort();
 }

@@ -191,6 +191,8 @@ void PackageDownload::attempt()
     connect(reply, &QNetworkReply::metaDataChanged, this, &PackageDownload::headersArrived);
     connect(reply, &QNetworkReply::readyRead, this, &PackageDownload::dataArrived);
     connect(reply, &QNetworkReply::finished, this, &PackageDownload::attemptFinished);
+    if (gets == 1)
+        connect(reply, &QNetworkReply::requestSent, this, &PackageDownload::sent);
     stall.start(rules.stallMs);
 }
 
@@ -201,14 +203,8 @@ void PackageDownload::headersArrived()
     headersJudged = true;
     QString reason;
     const Verdict verdict = judgeHeaders(reply, reason);
-    if (verdict != Verdict::Continue) {
+    if (verdict != Verdict::Continue)
         endAttempt(verdict, reason);
-        return;
-    }
-    if (!answeredOnce) {
-        answeredOnce = true;
-        emit answered();
-    }
 }
 
 PackageDownload::Verdict PackageDownload::judgeHeaders(QNetworkReply *response, QString &reason)
@@ -396,7 +392,7 @@ void PackageDownload::startOver()
 {
     file.resize(0);
     file.seek(0);
-    hashing = Blake2bHash();
+    hashing.reset();
     validator.clear();
     total = -1;
     emit received(0);

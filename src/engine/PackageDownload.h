@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Blake2bHash.h"
+#include "BackgroundHash.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -73,8 +73,9 @@ public:
 
 signals:
     void sized(qint64 length);
-    // The server has begun to send the file (once, at the first answer taken).
-    void answered();
+    // The first GET is on its way to the server: a request sent now waits behind it on its
+    // connection rather than in front of it.
+    void sent();
     // The whole length of the package, when the server announces one.
     void announced(qint64 length);
     // The bytes of the package stored so far; fewer than before when an attempt starts over.
@@ -118,10 +119,9 @@ private:
     qint64 limit = -1;    // the most a body of unknown length may take
     bool missingAllowed = false;
     qint64 maxBytes = -1;
-    Blake2bHash hashing;
+    BackgroundHash hashing;
     QByteArray fileHash;
     bool missing = false;
     bool done = false;
     int gets = 0;
-    bool answeredOnce = false;
 };

@@ -32,7 +32,7 @@ void PackageTransfer::prepare()
     });
     connect(download.get(), &PackageDownload::finished, this, &PackageTransfer::partDone);
     connect(download.get(), &PackageDownload::failed, this, &PackageTransfer::sourceFailed);
-    connect(download.get(), &PackageDownload::answered, this, &PackageTransfer::startSignature);
+    connect(download.get(), &PackageDownload::sent, this, &PackageTransfer::startSignature);
     if (!withSignature)
         return;
     QUrl link = from.link;
@@ -71,8 +71,9 @@ void PackageTransfer::start()
     download->start();
 }
 
-// The signature is asked for once the package is arriving, so that it goes out behind a
-// transfer already under way, never in front of another package.
+// The signature is asked for once the package's request is on its way, so that it waits behind
+// a transfer already under way (its own, when the others are busy) and never goes out in front
+// of another package.
 void PackageTransfer::startSignature()
 {
     if (signature && !signatureStarted && !stopped) {
@@ -93,9 +94,14 @@ void PackageTransfer::partDone()
 
 void PackageTransfer::abort()
 {
-    stopped = true;
+    abortSignature();
     if (download)
         download->remove();
+}
+
+void PackageTransfer::abortSignature()
+{
+    stopped = true;
     if (signature)
         signature->remove();
 }

@@ -59,6 +59,8 @@ public:
     void start();
     // Stops at once and leaves no file of this package; no further signal.
     void abort();
+    // The same for the signature alone, whose request may wait behind another transfer.
+    void abortSignature();
 
 signals:
     void sized();

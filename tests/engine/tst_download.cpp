@@ -739,7 +739,9 @@ private slots:
         QCOMPARE(third.size(), 2);
         QVERIFY2(third.last().contains(QRegularExpression(QStringLiteral(" bytes=[1-9]\\d*-$"))),
                  qPrintable(third.last()));
-        QVERIFY2(host.connections() <= DownloadRun::DefaultParallel + 1,
+        // The retry may need a connection, and so may a signature that waited behind the
+        // dropped one.
+        QVERIFY2(host.connections() <= DownloadRun::DefaultParallel + 2,
                  qPrintable(QString::number(host.connections())));
     }
 
@@ -768,7 +770,9 @@ private slots:
         QVERIFY2(second.last().endsWith(QLatin1String(" bytes=50000-")), qPrintable(second.last()));
         // p5 can only start once a package started with p2 is in: it came during the stall.
         QVERIFY(indexOf(log, QStringLiteral(" GET /p5.zip ")) < log.indexOf(second.last()));
-        QVERIFY2(host.connections() <= DownloadRun::DefaultParallel + 1,
+        // The retry may need a connection, and so may a signature that waited behind the
+        // dropped one.
+        QVERIFY2(host.connections() <= DownloadRun::DefaultParallel + 2,
                  qPrintable(QString::number(host.connections())));
     }
 
