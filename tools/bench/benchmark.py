@@ -237,23 +237,6 @@ def download_many(bench):
     return download_row(bench, "many", count, MIB)
 
 
-def relayed_row(bench, name, curl_options):
-    count = bench.size(20, 10)
-    bench.title_args = {"count": count}
-    bench.relay()
-    return download_row(bench, name, count, MIB, "127.0.0.2", True, curl_options)
-
-
-@row("download of {count} signed x 1 MiB over a 50 ms round trip", ratio=1.0)
-def download_far_parallel(bench):
-    return relayed_row(bench, "farp", ["-Z", "--parallel-max", "4"])
-
-
-@row("download of {count} signed x 1 MiB over a 50 ms round trip", ratio=0.4)
-def download_far(bench):
-    return relayed_row(bench, "far", [])
-
-
 @row("install of {files:,} files over old ones, durable")
 def install_many(bench):
     files = bench.size(2000, 300)
@@ -390,6 +373,24 @@ def verification(bench):
         return measure
 
     return ours, minisign, "minisign -V on the same file"
+
+
+# Last: once a project's packages are signed, its unsigned ones are refused.
+def relayed_row(bench, name, curl_options):
+    count = bench.size(20, 10)
+    bench.title_args = {"count": count}
+    bench.relay()
+    return download_row(bench, name, count, MIB, "127.0.0.2", True, curl_options)
+
+
+@row("download of {count} signed x 1 MiB over a 50 ms round trip", ratio=1.0)
+def download_far_parallel(bench):
+    return relayed_row(bench, "farp", ["-Z", "--parallel-max", "4"])
+
+
+@row("download of {count} signed x 1 MiB over a 50 ms round trip", ratio=0.4)
+def download_far(bench):
+    return relayed_row(bench, "far", [])
 
 
 def goals_met(goals, ratio, peak):
