@@ -254,9 +254,10 @@ void VeskUpdaterEngine::installUpdates()
     QList<Installation::Package> packages;
     for (int i = 0; i < updates.size(); ++i) {
         const Update *update = updates.at(i);
-        const QString archive = archiveFile(i);
-        const PackageDownload *stored =
-            download && i < download->count() ? download->transfer(i).package() : nullptr;
+        const bool fetched = download && i < download->count();
+        // Where the source that delivered the package stored it.
+        const QString archive = fetched ? download->transfer(i).source().file : archiveFile(i);
+        const PackageDownload *stored = fetched ? download->transfer(i).package() : nullptr;
         // The archive is read through the file its download wrote, never opened again by name.
         const int handle = stored && stored->handle() >= 0 ? ::dup(stored->handle()) : -1;
         packages.append({update, archive, rootOf(update),
