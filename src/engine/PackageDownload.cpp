@@ -321,6 +321,15 @@ void PackageDownload::attemptFinished()
         return;
     }
     if (response->error() != QNetworkReply::NoError && !missing) {
+        // A request that waited on a connection which another transfer's trouble ended never
+        // reached the server: the server is not the one to wait for.
+        if (statusOf(response) == 0 && !resentUnanswered &&
+            response->error() == QNetworkReply::RemoteHostClosedError) {
+            resentUnanswered = true;
+            --attempts;
+            endAttempt(Verdict::Resend, response->errorString());
+            return;
+        }
         endAttempt(Verdict::Retry, response->errorString());
         return;
     }
@@ -368,6 +377,10 @@ void PackageDownload::endAttempt(Verdict verdict, const QString &reason)
         startedOver = true;
         startOver();
         verdict = Verdict::Retry;
+    }
+    if (verdict == Verdict::Resend) {
+        retryWait.start(0);
+        return;
     }
     // A connection that broke after bringing the package further is taken up again at once.
     if (verdict == Verdict::Retry && file.size() > furthest) {

@@ -84,7 +84,8 @@ signals:
     void failed(const QString &reason);
 
 private:
-    enum class Verdict { Continue, Retry, StartOver, Fail };
+    // Resend: again at once, as the request never got an answer.
+    enum class Verdict { Continue, Retry, Resend, StartOver, Fail };
 
     QNetworkReply *send(bool head);
     QNetworkReply *takeReply();
@@ -124,4 +125,5 @@ private:
     bool missing = false;
     bool done = false;
     int gets = 0;
+    bool resentUnanswered = false;
 };

@@ -745,6 +745,29 @@ private slots:
                  qPrintable(QString::number(host.connections())));
     }
 
+    // The server's worker dies in the middle of a package, and every connection with it: the
+    // package resumes at once, and so does its signature, whose request never got an answer.
+    void everyConnectionBrokenResumesAtOnce()
+    {
+        const QMap<QByteArray, QByteArray> files = packageFiles(1, 256 * 1024);
+        PackageHost host(files);
+        host.setFault("/p1.zip", 1, {PackageHost::Fault::ResetAll, 100000});
+        QVERIFY(host.start());
+        const std::unique_ptr<LatencyRelay> relay = relayTo(host);
+        QVERIFY(relay);
+        VeskUpdaterEngine engine;
+        QVERIFY(prepareRelayed(engine, 1));
+        PackageDownload::Policy policy;
+        policy.retryWaitsMs = {10000, 10000, 10000, 10000};
+        engine.setDownloadPolicy(policy);
+        EngineRecorder recorder(engine);
+        engine.beginDownload();
+        // Far less than the wait after an attempt that brought nothing.
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.ended(), 5000);
+        QCOMPARE(recorder.events.last(), QStringLiteral("finished"));
+        QVERIFY(storedExactly(engine, files));
+    }
+
     // One of four transfers goes silent: it is cut at the stall limit and resumed, while the
     // other packages go on arriving.
     void stallIsCutWhileOthersGoOn()

@@ -20,6 +20,7 @@ struct PackageHost::State
     std::atomic<int> open{0};
     std::atomic<int> nextConnection{0};
     std::atomic<bool> stopping{false};
+    std::atomic<int> resets{0};
 };
 
 namespace {
@@ -98,7 +99,9 @@ PackageHost::PackageHost(const QMap<QByteArray, QByteArray> &files, const QHostA
             return true;
         }
         send(socket, file.mid(from, fault.after));
-        if (fault.kind == Fault::Reset) {
+        if (fault.kind == Fault::ResetAll)
+            ++state->resets;
+        if (fault.kind != Fault::Stall) {
             // The bytes sent are on their way before the reset, which would discard them.
             QThread::msleep(200);
             reset(socket);
@@ -111,10 +114,15 @@ PackageHost::PackageHost(const QMap<QByteArray, QByteArray> &files, const QHostA
     server = std::make_unique<LoopbackServer>(
         [state = state, answer](QTcpSocket &socket) {
             const int connection = ++state->nextConnection;
+            const int resets = state->resets;
             ++state->open;
             while (!state->stopping) {
+                if (state->resets != resets) {
+                    reset(socket);
+                    break;
+                }
                 HttpExchange request;
-                if (!request.read(socket, 100)) {
+                if (!request.read(socket, 20)) {
                     if (socket.state() == QAbstractSocket::ConnectedState)
                         continue;
                     break;

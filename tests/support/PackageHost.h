@@ -19,7 +19,9 @@ class PackageHost
 public:
     struct Fault
     {
-        enum Kind { Reset, Stall };
+        // Reset: this connection; ResetAll: every connection open then, as when a server's
+        // worker dies.
+        enum Kind { Reset, ResetAll, Stall };
         Kind kind = Reset;
         qint64 after = 0; // bytes of the body sent first
     };
