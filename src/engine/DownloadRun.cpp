@@ -27,6 +27,9 @@ PackageTransfer &DownloadRun::add(const QString &name,
     connect(transfer, &PackageTransfer::sized, this, &DownloadRun::transferSized);
     connect(transfer, &PackageTransfer::progressed, this, &DownloadRun::transferProgressed);
     connect(transfer, &PackageTransfer::finished, this, &DownloadRun::transferFinished);
+    // A package's connection is free once the package is in: its signature, small, rides
+    // behind whichever transfer it was sent behind and holds no place of its own.
+    connect(transfer, &PackageTransfer::packageArrived, this, &DownloadRun::startNext);
     connect(transfer, &PackageTransfer::failed, this, &DownloadRun::transferFailed);
     return *transfer;
 }
@@ -92,7 +95,7 @@ bool DownloadRun::roomForDownload()
 
 void DownloadRun::startNext()
 {
-    if (nextToStart >= count())
+    if (phase != Phase::Transferring || nextToStart >= count())
         return;
     if (!DownloadDirectory::isSafe(directory)) {
         transferFailed(
@@ -139,7 +142,6 @@ void DownloadRun::transferFinished()
     if (phase != Phase::Transferring)
         return;
     if (++finishedCount < count()) {
-        startNext();
         showEarliest();
         return;
     }

@@ -84,8 +84,11 @@ void PackageTransfer::startSignature()
 
 void PackageTransfer::partDone()
 {
-    if (download->isDone())
+    if (download->isDone() && !arrived) {
+        arrived = true;
         startSignature();
+        emit packageArrived();
+    }
     if (done || !download->isDone() || (signature && !signature->isDone()))
         return;
     done = true;
@@ -117,6 +120,7 @@ void PackageTransfer::sourceFailed(const QString &reason)
     abort();
     stopped = false;
     signatureStarted = false;
+    arrived = false;
     download.release()->deleteLater();
     if (signature)
         signature.release()->deleteLater();

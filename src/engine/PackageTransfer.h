@@ -66,6 +66,9 @@ signals:
     void sized();
     // The length or the bytes received changed.
     void progressed();
+    // The package itself is stored; its signature may still be on its way, behind another
+    // transfer.
+    void packageArrived();
     void finished();
     void failed(const QString &reason);
 
@@ -88,6 +91,7 @@ private:
     bool done = false;
     bool stopped = false;
     bool signatureStarted = false;
+    bool arrived = false;
     qint64 size = -1;
     qint64 bytes = 0;
     std::unique_ptr<PackageDownload> download;
