@@ -12,7 +12,7 @@ namespace {
 
 // Enough to keep the hashing thread busy between two pieces of a fast download, little enough
 // that a slow hash holds no more memory than this.
-constexpr qint64 MaxWaitingBytes = 8 * 1024 * 1024;
+constexpr qint64 MaxWaitingBytes = 2 * 1024 * 1024;
 
 } // namespace
 
