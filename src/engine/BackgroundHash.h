@@ -6,7 +6,7 @@
 
 // The BLAKE2b-512 hash of a stream of bytes, taken on a pooled thread while the bytes keep
 // arriving on the caller's, so that hashing a download and receiving it overlap. The pieces are
-// hashed in the order they were added; at most a few MiB wait at a time (add() waits when more
+// hashed in the order they were added; at most 2 MiB wait at a time (add() waits when more
 // would).
 class BackgroundHash
 {
