@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Blake2bHash.h"
+#include "BackgroundHash.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -67,9 +67,15 @@ public:
     void start();
     // Stops at once, also during a wait between attempts; no further signal.
     void abort();
+    // Stops, and removes the file even when the download had finished.
+    void remove();
+    bool isDone() const { return done; }
 
 signals:
     void sized(qint64 length);
+    // The first GET is on its way to the server: a request sent now waits behind it on its
+    // connection rather than in front of it.
+    void sent();
     // The whole length of the package, when the server announces one.
     void announced(qint64 length);
     // The bytes of the package stored so far; fewer than before when an attempt starts over.
@@ -78,7 +84,8 @@ signals:
     void failed(const QString &reason);
 
 private:
-    enum class Verdict { Continue, Retry, StartOver, Fail };
+    // Resend: again at once, as the request never got an answer.
+    enum class Verdict { Continue, Retry, Resend, StartOver, Fail };
 
     QNetworkReply *send(bool head);
     QNetworkReply *takeReply();
@@ -113,8 +120,10 @@ private:
     qint64 limit = -1;    // the most a body of unknown length may take
     bool missingAllowed = false;
     qint64 maxBytes = -1;
-    Blake2bHash hashing;
+    BackgroundHash hashing;
     QByteArray fileHash;
     bool missing = false;
     bool done = false;
+    int gets = 0;
+    bool resentUnanswered = false;
 };

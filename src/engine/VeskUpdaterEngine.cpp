@@ -3,8 +3,6 @@
 #include "ClientTrial.h"
 #include "DownloadDirectory.h"
 #include "InstallationRun.h"
-#include "PackageDownload.h"
-#include "PackageSignature.h"
 #include "RunHost.h"
 #include "UpdaterLogging.h"
 #include "removeDir.h"
@@ -17,10 +15,8 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QLocale>
 #include <QNetworkProxyFactory>
 #include <QStandardPaths>
-#include <QStorageInfo>
 #include <QThread>
 #include <QUrl>
 
@@ -45,8 +41,7 @@ VeskUpdaterEngine::VeskUpdaterEngine() : QObject(nullptr), process(ProcessContex
 
 VeskUpdaterEngine::~VeskUpdaterEngine()
 {
-    signatures.clear();
-    downloads.clear();
+    download.reset();
     run.reset();
     if (worker)
         worker->wait();
@@ -173,26 +168,20 @@ void VeskUpdaterEngine::beginDownload()
             return;
         }
     }
-    sized = QVector<bool>(updates.size(), false);
+    download = std::make_unique<DownloadRun>(http, downloadDir, meter);
+    download->setPolicy(downloadPolicy);
+    download->setPort(packagePort);
+    download->setParallel(parallelDownloads);
     const bool withSignatures = verifying();
-    for (int i = 0; i < updates.size(); ++i) {
-        const Update *update = updates.at(i);
-        signatures.push_back(withSignatures ? signatureDownload(i) : nullptr);
-        downloads.push_back(
-            std::make_unique<PackageDownload>(http, linkOf(update), archiveFile(i)));
-        PackageDownload *download = downloads.back().get();
-        download->setPolicy(downloadPolicy);
-        download->setPort(packagePort);
-        connect(download, &PackageDownload::sized, this,
-                &VeskUpdaterEngine::responseHeaderReceived);
-        connect(download, &PackageDownload::announced, this, &VeskUpdaterEngine::addSize);
-        connect(download, &PackageDownload::received, this, &VeskUpdaterEngine::dataReadProgress);
-        connect(download, &PackageDownload::finished, this, &VeskUpdaterEngine::requestFinished);
-        connect(download, &PackageDownload::failed, this, &VeskUpdaterEngine::downloadFailed);
-    }
-    curUpdate = 0;
-    if (!updates.isEmpty())
-        requestSize();
+    for (int i = 0; i < updates.size(); ++i)
+        download->add(updates.at(i)->getName(), {{linkOf(updates.at(i)), archiveFile(i)}},
+                      withSignatures);
+    connect(download.get(), &DownloadRun::sized, this, &VeskUpdaterEngine::responseHeaderReceived);
+    connect(download.get(), &DownloadRun::shown, this, &VeskUpdaterEngine::downloadFile);
+    connect(download.get(), &DownloadRun::progress, this, &VeskUpdaterEngine::dataReadProgress);
+    connect(download.get(), &DownloadRun::finished, this, &VeskUpdaterEngine::requestFinished);
+    connect(download.get(), &DownloadRun::failed, this, &VeskUpdaterEngine::downloadFailed);
+    download->start();
 }
 
 // The archive's name below the download directory, or an empty text when the link's path
@@ -210,141 +199,34 @@ QString VeskUpdaterEngine::archiveFile(int index) const
 void VeskUpdaterEngine::abortDownload()
 {
     state = Aborted;
-    meter.stop();
-    for (const auto &download : downloads)
+    if (download)
         download->abort();
-    for (const auto &signature : signatures) {
-        if (signature)
-            signature->abort();
-    }
 }
 
-// The sizes are asked for one after another, as a queue of requests on one connection would.
-void VeskUpdaterEngine::requestSize()
+void VeskUpdaterEngine::responseHeaderReceived()
 {
-    downloads.at(size_t(curUpdate))->requestSize();
+    if (state == Sizing)
+        state = Downloading;
 }
 
-void VeskUpdaterEngine::responseHeaderReceived(qint64 length)
+void VeskUpdaterEngine::dataReadProgress(int percent)
 {
-    if (state != Sizing)
-        return;
-    addSize(length);
-    if (++curUpdate < updates.size())
-        requestSize();
-    else
-        downloadUpdates();
-}
-
-// The size of a package counts once: from its HEAD answer, or, when that told none, from what
-// its GET announces.
-void VeskUpdaterEngine::addSize(qint64 length)
-{
-    if (length < 0 || sized.value(curUpdate, true))
-        return;
-    sized[curUpdate] = true;
-    totalSize += length;
-}
-
-void VeskUpdaterEngine::downloadUpdates()
-{
-    curUpdate = 0;
-    state = Downloading;
-    if (!roomForDownload())
-        return;
-    meter.start(totalSize);
-    getCurUpdate();
-}
-
-// The sizes the server told are compared with the room there is before the first byte is
-// written.
-bool VeskUpdaterEngine::roomForDownload()
-{
-    const QString dir = QDir::cleanPath(downloadDir);
-    const qint64 free = QStorageInfo(dir).bytesAvailable();
-    if (free < 0 || totalSize <= free)
-        return true;
-    emit error(
-        Translation::of(
-            QT_TRANSLATE_NOOP("translation",
-                              "There is not enough free space in %1: %2 are needed, %3 are free."))
-            .arg(dir, QLocale::system().formattedDataSize(totalSize),
-                 QLocale::system().formattedDataSize(free)));
-    return false;
-}
-
-void VeskUpdaterEngine::getCurUpdate()
-{
-    emit downloadFile(updates.at(curUpdate)->getName());
-    lastDone = 0;
-    if (!DownloadDirectory::isSafe(QDir::cleanPath(downloadDir))) {
-        emit error(
-            Translation::of(
-                QT_TRANSLATE_NOOP("translation", "The download directory %1 is not safe to use"))
-                .arg(QDir::cleanPath(downloadDir)));
-        return;
-    }
-    downloads.at(size_t(curUpdate))->start();
-}
-
-void VeskUpdaterEngine::dataReadProgress(qint64 done)
-{
-    if (state != Downloading)
-        return;
-    totalDone += done - lastDone;
-    lastDone = done;
-    meter.update(totalDone, totalSize);
-    emit downloadProgress(percentDone());
-}
-
-// A total that grows on the way must not move the bar backwards.
-int VeskUpdaterEngine::percentDone()
-{
-    if (totalSize > 0)
-        lastPercent = qMax(lastPercent, int(qMin<qint64>(100, totalDone * 100 / totalSize)));
-    return lastPercent;
+    if (state == Downloading)
+        emit downloadProgress(percent);
 }
 
 void VeskUpdaterEngine::downloadFailed(const QString &reason)
 {
-    meter.stop();
     if (state != Aborted)
         emit error(reason);
 }
 
-// A package's signature is fetched right after it, as part of its download.
 void VeskUpdaterEngine::requestFinished()
 {
     if (state != Downloading)
         return;
-    if (PackageDownload *signature = signatures.at(size_t(curUpdate)).get())
-        signature->start();
-    else
-        getNextUpdate();
-}
-
-void VeskUpdaterEngine::signatureFinished()
-{
-    if (state == Downloading)
-        getNextUpdate();
-}
-
-// The detached signature beside the package, at the package link with ".minisig" appended. A
-// missing one is no download error: the installation then refuses the unsigned package.
-std::unique_ptr<PackageDownload> VeskUpdaterEngine::signatureDownload(int index)
-{
-    QUrl link = linkOf(updates.at(index));
-    link.setPath(link.path() + QLatin1String(".minisig"));
-    auto download = std::make_unique<PackageDownload>(
-        http, link, archiveFile(index) + QLatin1String(".minisig"));
-    download->setPolicy(downloadPolicy);
-    download->setPort(packagePort);
-    download->setMissingAllowed(true);
-    download->setMaxBytes(PackageSignature::MaxFileSize);
-    connect(download.get(), &PackageDownload::finished, this,
-            &VeskUpdaterEngine::signatureFinished);
-    connect(download.get(), &PackageDownload::failed, this, &VeskUpdaterEngine::downloadFailed);
-    return download;
+    state = Idle;
+    emit downloadFinished();
 }
 
 TrustedKeys VeskUpdaterEngine::trustedKeys() const
@@ -355,17 +237,6 @@ TrustedKeys VeskUpdaterEngine::trustedKeys() const
 bool VeskUpdaterEngine::verifying() const
 {
     return signaturesRequired || !trustedKeys().isEmpty();
-}
-
-void VeskUpdaterEngine::getNextUpdate()
-{
-    if (++curUpdate < updates.size()) {
-        getCurUpdate();
-        return;
-    }
-    state = Idle;
-    meter.stop();
-    emit downloadFinished();
 }
 
 QString VeskUpdaterEngine::rootOf(const Update *update) const
@@ -387,15 +258,16 @@ void VeskUpdaterEngine::installUpdates()
     QList<Installation::Package> packages;
     for (int i = 0; i < updates.size(); ++i) {
         const Update *update = updates.at(i);
-        const QString archive = archiveFile(i);
-        const PackageDownload *download =
-            i < int(downloads.size()) ? downloads.at(size_t(i)).get() : nullptr;
+        const bool fetched = download && i < download->count();
+        // Where the source that delivered the package stored it.
+        const QString archive = fetched ? download->transfer(i).source().file : archiveFile(i);
+        const PackageDownload *stored = fetched ? download->transfer(i).package() : nullptr;
         // The archive is read through the file its download wrote, never opened again by name.
-        const int handle = download && download->handle() >= 0 ? ::dup(download->handle()) : -1;
+        const int handle = stored && stored->handle() >= 0 ? ::dup(stored->handle()) : -1;
         packages.append({update, archive, rootOf(update),
                          installed.of(update->getProject(), update->getName(), update->getType()),
                          archive + QLatin1String(".minisig"),
-                         download ? download->hash() : QByteArray(),
+                         stored ? stored->hash() : QByteArray(),
                          handle >= 0 ? std::make_shared<ArchiveFile>(handle) : nullptr});
     }
     run = std::make_unique<InstallationRun>(packages, QDir::homePath());

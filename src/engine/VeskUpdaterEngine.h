@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DownloadMeter.h"
+#include "DownloadRun.h"
 #include "Endpoints.h"
 #include "FixScript.h"
 #include "PackageDownload.h"
@@ -63,6 +64,8 @@ public:
     void setDownloadPolicy(const PackageDownload::Policy &policy) { downloadPolicy = policy; }
     // Tests serve packages from a port of their own.
     void setPackagePort(quint16 port) { packagePort = port; }
+    // How many packages are fetched at once (DownloadRun::DefaultParallel unless set).
+    void setParallelDownloads(int packages) { parallelDownloads = packages; }
     // Bytes, speed and time left of the download, for the download window.
     const DownloadMeter &getDownloadMeter() const { return meter; }
     // What the user is told when a rollback could not put everything back.
@@ -85,10 +88,10 @@ public slots:
     void installUpdates();
 
 private slots:
+    // The download run's reports, passed on to the windows.
     void requestFinished();
-    void signatureFinished();
-    void dataReadProgress(qint64 done);
-    void responseHeaderReceived(qint64 length);
+    void dataReadProgress(int percent);
+    void responseHeaderReceived();
     void packageInstalled(bool success);
     void rolledBack();
     void runCommitted();
@@ -102,15 +105,7 @@ private:
     TrustedKeys trustedKeys() const;
     bool verifying() const;
 
-    void requestSize();
-    void downloadUpdates();
-    void getCurUpdate();
-    void getNextUpdate();
     void downloadFailed(const QString &reason);
-    std::unique_ptr<PackageDownload> signatureDownload(int index);
-    bool roomForDownload();
-    void addSize(qint64 length);
-    int percentDone();
 
     void failRun(const QString &name, const QString &detail);
     void startTrial();
@@ -125,16 +120,8 @@ private:
     QNetworkAccessManager http;
     QString log;
     QVector<Update *> updates;
-    int curUpdate = 0;
     QString downloadDir;
-    qint64 lastDone = 0;
-    qint64 totalDone = 0;
-    qint64 totalSize = 0;
-    // Per package: whether its size already counts in totalSize.
-    QVector<bool> sized;
-    int lastPercent = 0;
-    std::vector<std::unique_ptr<PackageDownload>> downloads;
-    std::vector<std::unique_ptr<PackageDownload>> signatures;
+    std::unique_ptr<DownloadRun> download;
     InstalledVersions installed;
 #ifdef VESK_REQUIRE_SIGNATURES
     bool signaturesRequired = true;
@@ -143,6 +130,7 @@ private:
 #endif
     PackageDownload::Policy downloadPolicy;
     quint16 packagePort = Endpoints::PackagePort;
+    int parallelDownloads = DownloadRun::DefaultParallel;
     DownloadMeter meter;
     DownloadState state = Idle;
     ProcessContext process;

@@ -3,9 +3,9 @@
 //                                  receive an answer of MIB MiB in pieces of PIECE bytes, and
 //                                  parse it whole for comparison (that first, if asked)
 //   vesk-bench download APPDIR [KEEP]
-//                                  check and download every update, as a run does; KEEP
-//                                  receives a copy of each package before the run's download
-//                                  directory goes with it
+//                                  check and download every update, as a run does, and tell
+//                                  the bytes of packages stored; KEEP receives a copy of each
+//                                  package; the run's files are left in place
 //   vesk-bench verify FILE SIGNATURE KEYDIR COMMENT
 //                                  check a signature as a download does after its last byte
 //   vesk-bench install DIR LINK NAME TYPE
@@ -33,6 +33,8 @@
 #include <QUrl>
 
 #include <cstdio>
+
+#include <unistd.h>
 
 namespace {
 
@@ -92,13 +94,21 @@ int download(const QString &appDir, const QString &keep)
     engine.beginDownload();
     loop.exec();
     std::printf("download %.3f\n", timer.nsecsElapsed() / 1e9);
+    // What arrived, for the caller to check.
+    qint64 stored = 0;
+    for (int i = 0; code == 0 && i < engine.getUpdates().size(); ++i)
+        stored += QFileInfo(engine.getArchiveFile(i)).size();
+    std::printf("stored %lld\n", stored);
     for (int i = 0; code == 0 && !keep.isEmpty() && i < engine.getUpdates().size(); ++i) {
         const QString archive = engine.getArchiveFile(i);
         if (!QDir().mkpath(keep) ||
             !QFile::copy(archive, keep + QLatin1Char('/') + QFileInfo(archive).fileName()))
             code = 1;
     }
-    return code;
+    // The run's files stay, as curl's stay, for the caller to remove between rounds: removing
+    // them is no part of the download, and a disk busy with others' writes makes it slow.
+    std::fflush(stdout);
+    ::_exit(code);
 }
 
 // What verifying a package's signature adds once its last byte has arrived: the download hashes
