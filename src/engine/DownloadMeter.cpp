@@ -20,6 +20,8 @@ void DownloadMeter::start(qint64 size)
     clock.start();
     samples.append({0, 0});
     ticks.start();
+    // The window shows the size at once, also of a download over before the first tick.
+    tell();
 }
 
 void DownloadMeter::update(qint64 bytes, qint64 size)

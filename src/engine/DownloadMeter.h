@@ -7,7 +7,7 @@
 #include <QTimer>
 
 // How much of the download has arrived, how fast it arrives and how long the rest will take:
-// told twice a second while the download runs, slow enough to be read.
+// told when it starts and twice a second while the download runs, slow enough to be read.
 class DownloadMeter : public QObject
 {
     Q_OBJECT

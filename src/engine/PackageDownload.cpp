@@ -131,6 +131,9 @@ QNetworkReply *PackageDownload::send(bool head)
                          QNetworkRequest::NoLessSafeRedirectPolicy);
     // Every byte is counted and checked here; a transfer encoding would hide the length.
     request.setRawHeader("Accept-Encoding", "identity");
+    // Server logs tell the updater's versions apart.
+    request.setHeader(QNetworkRequest::UserAgentHeader,
+                      QByteArrayLiteral("vesk-updater/" VESK_UPDATER_VERSION));
     // Requests to one host share kept-alive connections. One that stalls or breaks is never
     // taken up again: an attempt that ends early aborts its reply, which closes its connection.
     // A first GET may have another GET sent behind it on its connection (a package its

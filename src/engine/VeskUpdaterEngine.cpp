@@ -12,6 +12,7 @@
 
 #include "Translation.h"
 #include "Update.h"
+#include "VersionNumber.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -42,6 +43,7 @@ VeskUpdaterEngine::VeskUpdaterEngine() : QObject(nullptr), process(ProcessContex
 VeskUpdaterEngine::~VeskUpdaterEngine()
 {
     download.reset();
+    wholeDownload.reset();
     run.reset();
     if (worker)
         worker->wait();
@@ -173,9 +175,14 @@ void VeskUpdaterEngine::beginDownload()
     download->setPort(packagePort);
     download->setParallel(parallelDownloads);
     const bool withSignatures = verifying();
-    for (int i = 0; i < updates.size(); ++i)
-        download->add(updates.at(i)->getName(), {{linkOf(updates.at(i)), archiveFile(i)}},
-                      withSignatures);
+    for (int i = 0; i < updates.size(); ++i) {
+        QList<PackageTransfer::Source> sources;
+        const QUrl delta = deltaLink(i);
+        if (!storedFile(i, delta).isEmpty())
+            sources.append({delta, storedFile(i, delta)});
+        sources.append({linkOf(updates.at(i)), archiveFile(i)});
+        download->add(updates.at(i)->getName(), sources, withSignatures);
+    }
     connect(download.get(), &DownloadRun::sized, this, &VeskUpdaterEngine::responseHeaderReceived);
     connect(download.get(), &DownloadRun::shown, this, &VeskUpdaterEngine::downloadFile);
     connect(download.get(), &DownloadRun::progress, this, &VeskUpdaterEngine::dataReadProgress);
@@ -184,16 +191,55 @@ void VeskUpdaterEngine::beginDownload()
     download->start();
 }
 
-// The archive's name below the download directory, or an empty text when the link's path
-// would put it anywhere else. Each package has a directory of its own there, so that two links
-// that end in the same file name get two files.
 QString VeskUpdaterEngine::archiveFile(int index) const
 {
+    return storedFile(index, linkOf(updates.at(index)));
+}
+
+// Where a file of the package at index is stored below the download directory, or an empty
+// text when the link's path would put it anywhere else (or there is no link). Each package has
+// a directory of its own there, so that two links that end in the same file name get two files.
+QString VeskUpdaterEngine::storedFile(int index, const QUrl &link) const
+{
+    if (link.isEmpty())
+        return QString();
     const QString own = QStringLiteral("%1/%2").arg(downloadDir).arg(index + 1);
-    const QString name = QStringLiteral("%1/%2").arg(own, linkOf(updates.at(index)).path());
+    const QString name = QStringLiteral("%1/%2").arg(own, link.path());
     if (!QDir::cleanPath(name).startsWith(QDir::cleanPath(own) + QLatin1Char('/')))
         return QString();
     return QDir::cleanPath(name);
+}
+
+// The delta package from the installed version is published beside the whole package, in
+// from-<installed version>/ with the same file name. None for a component that is not
+// installed, or whose installed version is no version the update is newer than: such a text
+// never becomes part of a path.
+QUrl VeskUpdaterEngine::deltaLink(int index) const
+{
+    const Update *update = updates.at(index);
+    const QString base = installedVersionOf(update);
+    if (!VersionNumber::isValid(base) || VersionNumber::compare(update->getVersion(), base) <= 0)
+        return QUrl();
+    QUrl link = linkOf(update);
+    const QString path = link.path();
+    const int slash = path.lastIndexOf(QLatin1Char('/'));
+    if (slash < 0 || slash + 1 == path.size())
+        return QUrl();
+    link.setPath(path.left(slash + 1) + QLatin1String("from-") + base + path.mid(slash));
+    return link;
+}
+
+QString VeskUpdaterEngine::installedVersionOf(const Update *update) const
+{
+    return installed.of(update->getProject(), update->getName(), update->getType());
+}
+
+// The package at index came as a delta: the source that delivered it was the delta's.
+bool VeskUpdaterEngine::fetchedDelta(int index) const
+{
+    const QUrl delta = deltaLink(index);
+    return download && index < download->count() && !delta.isEmpty() &&
+           download->transfer(index).source().link == delta;
 }
 
 void VeskUpdaterEngine::abortDownload()
@@ -257,18 +303,14 @@ void VeskUpdaterEngine::installUpdates()
     }
     QList<Installation::Package> packages;
     for (int i = 0; i < updates.size(); ++i) {
-        const Update *update = updates.at(i);
         const bool fetched = download && i < download->count();
-        // Where the source that delivered the package stored it.
-        const QString archive = fetched ? download->transfer(i).source().file : archiveFile(i);
-        const PackageDownload *stored = fetched ? download->transfer(i).package() : nullptr;
-        // The archive is read through the file its download wrote, never opened again by name.
-        const int handle = stored && stored->handle() >= 0 ? ::dup(stored->handle()) : -1;
-        packages.append({update, archive, rootOf(update),
-                         installed.of(update->getProject(), update->getName(), update->getType()),
-                         archive + QLatin1String(".minisig"),
-                         stored ? stored->hash() : QByteArray(),
-                         handle >= 0 ? std::make_shared<ArchiveFile>(handle) : nullptr});
+        const PackageTransfer *transfer = fetched ? &download->transfer(i) : nullptr;
+        Installation::Package package = packageOf(
+            i, transfer ? transfer->source().file : archiveFile(i),
+            transfer ? transfer->package() : nullptr);
+        if (fetchedDelta(i))
+            package.deltaBase = package.installedVersion;
+        packages.append(package);
     }
     run = std::make_unique<InstallationRun>(packages, QDir::homePath());
     run->installation().setTrust(trustedKeys(), signaturesRequired);
@@ -278,6 +320,23 @@ void VeskUpdaterEngine::installUpdates()
     connect(run.get(), &InstallationRun::rolledBack, this, &VeskUpdaterEngine::rolledBack);
     connect(run.get(), &InstallationRun::committed, this, &VeskUpdaterEngine::runCommitted);
     run->install();
+}
+
+// The package of the update at index, stored in archive by the download stored (none when the
+// file was put there otherwise).
+Installation::Package VeskUpdaterEngine::packageOf(int index, const QString &archive,
+                                                   const PackageDownload *stored) const
+{
+    const Update *update = updates.at(index);
+    // The archive is read through the file its download wrote, never opened again by name.
+    const int handle = stored && stored->handle() >= 0 ? ::dup(stored->handle()) : -1;
+    return {update,
+            archive,
+            rootOf(update),
+            installedVersionOf(update),
+            archive + QLatin1String(".minisig"),
+            stored ? stored->hash() : QByteArray(),
+            handle >= 0 ? std::make_shared<ArchiveFile>(handle) : nullptr};
 }
 
 // Every file is in place, but the run is not final yet: fix.sh adapts the installation, and the
@@ -290,6 +349,10 @@ void VeskUpdaterEngine::packageInstalled(bool success)
     }
     const int failed = run->installation().failedPackage();
     const PackageFailure &failure = run->installation().failure();
+    if (failure.dropsDelta()) {
+        fetchWholePackage(failed, failure.message());
+        return;
+    }
     if (host)
         host->showCritical(programTitle(), failure.message());
     // A component without an installation root ends the process, as the installer always did,
@@ -297,6 +360,42 @@ void VeskUpdaterEngine::packageInstalled(bool success)
     if (run->installation().failedByRefusal())
         quitAtEnd = true;
     failRun(updates.at(failed)->getName(), failure.systemError);
+}
+
+// A delta that does not fit the installed files costs the user nothing but the time: nothing
+// of the installation was touched, and the whole package of the same update takes its place.
+void VeskUpdaterEngine::fetchWholePackage(int index, const QString &reason)
+{
+    const Update *update = updates.at(index);
+    qCWarning(updaterLog).noquote()
+        << QStringLiteral("The delta package of %1 cannot be used, the whole package is "
+                          "downloaded instead: %2")
+               .arg(update->getName(), reason);
+    emit installFile(update->getName());
+    wholeDownload = std::make_unique<DownloadRun>(http, downloadDir, meter);
+    wholeDownload->setPolicy(downloadPolicy);
+    wholeDownload->setPort(packagePort);
+    wholeDownload->add(update->getName(), {{linkOf(update), archiveFile(index)}}, verifying());
+    connect(wholeDownload.get(), &DownloadRun::finished, this,
+            [this, index] { installWholePackage(index); });
+    connect(wholeDownload.get(), &DownloadRun::failed, this, [this, index](const QString &why) {
+        if (host)
+            host->showCritical(programTitle(), why);
+        failRun(updates.at(index)->getName(), QString());
+    });
+    wholeDownload->start();
+}
+
+void VeskUpdaterEngine::installWholePackage(int index)
+{
+    const PackageTransfer &transfer = wholeDownload->transfer(0);
+    if (!run->installation().replaceDelta(index,
+                                          packageOf(index, transfer.source().file,
+                                                    transfer.package()))) {
+        failRun(updates.at(index)->getName(), QString());
+        return;
+    }
+    run->install();
 }
 
 // Asks Abort or Retry about a run that failed, and rolls it back whatever the answer.

@@ -8,12 +8,14 @@
 #include "ProcessContext.h"
 #include "UpdateCheck.h"
 
+#include "Installation.h"
 #include "InstalledVersions.h"
 #include "TrustedKeys.h"
 
 #include <QNetworkAccessManager>
 #include <QObject>
 #include <QString>
+#include <QUrl>
 #include <QVector>
 
 #include <functional>
@@ -101,6 +103,14 @@ private:
     bool takeLock();
     bool recoverInterruptedRun();
     QString archiveFile(int index) const;
+    QString storedFile(int index, const QUrl &link) const;
+    QUrl deltaLink(int index) const;
+    QString installedVersionOf(const Update *update) const;
+    bool fetchedDelta(int index) const;
+    Installation::Package packageOf(int index, const QString &archive,
+                                    const PackageDownload *stored) const;
+    void fetchWholePackage(int index, const QString &reason);
+    void installWholePackage(int index);
     QString rootOf(const Update *update) const;
     TrustedKeys trustedKeys() const;
     bool verifying() const;
@@ -122,6 +132,8 @@ private:
     QVector<Update *> updates;
     QString downloadDir;
     std::unique_ptr<DownloadRun> download;
+    // The whole package of an update whose delta could not be used.
+    std::unique_ptr<DownloadRun> wholeDownload;
     InstalledVersions installed;
 #ifdef VESK_REQUIRE_SIGNATURES
     bool signaturesRequired = true;

@@ -19,7 +19,7 @@ import zipfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "demo"))
 
-from demo_setup import CHAT_CHANGELOG, CORE_CHANGELOG, prepare  # noqa: E402
+from demo_setup import CHAT_CHANGELOG, CORE_CHANGELOG, expected_app_after, prepare  # noqa: E402
 from vesk_harness import Desktop, Machine, read, snapshot, write  # noqa: E402
 
 SCENARIOS = {}
@@ -60,7 +60,8 @@ def installed_as_published(machine):
     equal(app.get("about.txt"), b"Vesk 1.1\n", "about.txt")
     equal(app.get("lib/libvesk.so"), b"libvesk 1.1\n", "lib/libvesk.so")
     check("lib/libold.so" not in app, "lib/libold.so was not removed")
-    check("share/sounds.dat" in app, "share/sounds.dat was not added")
+    check(app.get("share/sounds.dat") == expected_app_after()["share/sounds.dat"],
+          "share/sounds.dat is not 1.1's")
     equal(read(os.path.join(plugins(machine), "chat.so")), "group chat plug-in 1.1\n", "chat.so")
     equal(read(os.path.join(machine.app, "fix.log")),
           "fix.sh ran with %s\n" % machine.app, "fix.log")
@@ -91,11 +92,11 @@ def answer_box(desktop, app, title, text):
     desktop.press(box, "OK")
 
 
-def start(machine, *, server=True, web=True, rate=None, publish=True):
+def start(machine, *, server=True, web=True, rate=None, publish=True, delta=False):
     machine.start_display()
     machine.start_accessibility()
     if publish:
-        prepare(machine)
+        prepare(machine, delta=delta)
     else:
         machine.install_client([("vesk", "core", "app", "1.0")])
     if server:
@@ -107,7 +108,7 @@ def start(machine, *, server=True, web=True, rate=None, publish=True):
 
 @scenario
 def interactive_run(machine):
-    desktop = start(machine)
+    desktop = start(machine, delta=True)
     updater = machine.run_updater("-root", machine.app)
     app = desktop.application(updater.pid)
 
@@ -443,6 +444,40 @@ def killed_during_install(machine):
     check(not os.path.exists(os.path.dirname(journal)), "the staging directory is still there")
     desktop.press(desktop.window_with(app, "push button", "Pobierz później"), "Pobierz później")
     equal(wait_exit(again), 0, "exit code")
+
+
+def shown_bytes(label):
+    """The total of a "<done> z <total>" label of the download window, in bytes (SI units)."""
+    import re
+    found = re.search(r" z (\d+(?:[.,]\d+)?)\s*(kB|MB|B|bajt\w*)", label)
+    check(found is not None, "no total in %r" % label)
+    units = {"kB": 1000, "MB": 1000 * 1000}
+    return float(found.group(1).replace(",", ".")) * units.get(found.group(2), 1)
+
+
+@scenario
+def delta_download(machine):
+    """Core 1.0 is installed and 1.1 has a delta from it: the delta is what travels, and the
+    download window counts it, not the whole package."""
+    # Slow enough for the window to be read, which a download of 1 kB otherwise is not.
+    desktop = start(machine, rate="300", delta=True)
+    delta = os.path.join(machine.packages, "core", "1.1", "from-1.0", "core.zip")
+    fetched = os.path.getsize(delta) + os.path.getsize(machine.package_path("chat", "1.1"))
+    check(os.path.getsize(delta) * 4 < os.path.getsize(machine.package_path("core", "1.1")),
+          "the delta is not much smaller than the package")
+    updater = machine.run_updater("-q", "-root", machine.app)
+    app = desktop.application(updater.pid)
+    download = desktop.window_with(app, "push button", "Anuluj")
+    label = desktop.wait(lambda: [text for text in desktop.labels(download) if " z " in text],
+                         30, "the download's size")[0]
+    total = shown_bytes(label)
+    check(abs(total - fetched) <= fetched * 0.06, "shown %r, fetched %d bytes" % (label, fetched))
+    finish_summary(desktop, app, "Aktualizacje zainstalowane pomyślnie")
+    equal(wait_exit(updater), 0, "exit code")
+    installed_as_published(machine)
+    requests = read(os.path.join(machine.logs, "nginx-access.log"))
+    check("GET /core/1.1/from-1.0/core.zip " in requests, "the delta was not fetched")
+    check("GET /core/1.1/core.zip " not in requests, "the whole package was fetched")
 
 
 @scenario

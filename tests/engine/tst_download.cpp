@@ -890,6 +890,34 @@ private slots:
             QVERIFY(progress.at(i) >= progress.at(i - 1));
     }
 
+    // Server logs tell the updater's versions apart: every request names it and its version.
+    void requestsNameTheUpdater()
+    {
+        FakeHttpServer server =
+            FakeHttpServer::anyPort(FakeHttpServer::serving(packageFiles(1, 1000)));
+        QVERIFY(server.start());
+        QTemporaryDir dir;
+        QNetworkAccessManager network;
+        DownloadMeter meter;
+        DownloadRun run(network, dir.path(), meter);
+        run.setPort(server.port());
+        run.add(QStringLiteral("p1"),
+                {{QUrl(QStringLiteral("http://localhost/p1.zip")),
+                  dir.filePath(QStringLiteral("1/p1.zip"))}},
+                true);
+        QSignalSpy finished(&run, &DownloadRun::finished);
+        run.start();
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 10000);
+        const QList<HttpExchange> requests = server.requests();
+        QCOMPARE(requests.size(), 3);
+        const QByteArray expected = "vesk-updater/" VESK_UPDATER_VERSION;
+        QVERIFY(QRegularExpression(QStringLiteral("^vesk-updater/\\d+\\.\\d+"))
+                    .match(QString::fromLatin1(expected))
+                    .hasMatch());
+        for (const HttpExchange &request : requests)
+            QCOMPARE(request.headers.value("user-agent"), expected);
+    }
+
     void linkOutsideDownloadDirectoryIsRefused_data()
     {
         QTest::addColumn<QByteArray>("link");

@@ -49,6 +49,7 @@ def drive(machine, updater, shots):
     download = desktop.window_with(app, "push button", "Anuluj")
     time.sleep(0.5)
     machine.screenshot(os.path.join(shots, "3-download.png"), download)
+    print("Download window: " + " / ".join(desktop.labels(download)))
 
     summary = desktop.window_with(app, "push button", "Zamknij", timeout=60)
     time.sleep(0.3)
@@ -78,7 +79,8 @@ def main():
             machine.start_accessibility()
         prepare(machine)
         machine.start_update_server()
-        machine.start_web_server(rate=None if interactive else "300k")
+        # Core comes as a delta of about 1 kB: slow enough to be seen.
+        machine.start_web_server(rate=None if interactive else "500")
         before_app = snapshot(machine.app)
         before_plugins = snapshot(os.path.join(machine.home, ".Vesknet"))
 

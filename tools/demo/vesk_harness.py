@@ -224,13 +224,14 @@ http {{
 
     def publish(self, name, kind, version, payload, add=(), remove=(), changelog="",
                 description="", project="vesk", signed=True, tamper=False,
-                base_url="http://localhost/", reports=None):
+                base_url="http://localhost/", reports=None, delta_from=()):
         """Builds a package from a dict of relative path -> content and publishes it, signed with
         the publisher's key unless signed is false. Like a real one, the package carries the file
         that tells the client its new version (<name>.version, saying reports, by default the
         version; none when reports is False). With tamper, one byte of the archive is changed
         after signing where no unzip tool looks (the modification time in the first entry's
-        local header): the archive stays sound and only its signature tells."""
+        local header): the archive stays sound and only its signature tells. delta_from names
+        published versions to make delta packages from."""
         source = os.path.join(self.work, "payload-" + name + "-" + version)
         payload = dict(payload)
         if reports is not False:
@@ -249,6 +250,8 @@ http {{
             args += ["--add", relative]
         for relative in remove:
             args += ["--remove", relative]
+        for base in delta_from:
+            args += ["--delta-from", base]
         if signed:
             self.public_key()
             args += ["--sign", self.signing_key]
