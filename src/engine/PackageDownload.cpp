@@ -139,7 +139,7 @@ QNetworkReply *PackageDownload::send(bool head)
     // A first GET may have another GET sent behind it on its connection (a package its
     // signature), so that the two share a round trip; a later attempt never queues behind
     // another transfer, and goes out on an idle connection or a fresh one.
-    if (!head && ++gets == 1)
+    if (head || ++gets == 1)
         request.setAttribute(QNetworkRequest::HttpPipeliningAllowedAttribute, true);
     if (!head && file.size() > 0) {
         request.setRawHeader("Range", "bytes=" + QByteArray::number(file.size()) + '-');

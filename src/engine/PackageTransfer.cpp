@@ -53,11 +53,43 @@ void PackageTransfer::requestSize()
     sizing = true;
     if (!download)
         prepare();
+    if (lookahead && lookaheadIndex == current) {
+        // The size of this source was asked for beside the one that failed.
+        if (lookaheadSize >= -1)
+            packageSized(lookaheadSize);
+        return;
+    }
     download->requestSize();
+    sizeNextSource();
+}
+
+// The next source's size is asked for together with this one's, so that a source that is
+// missing (most often: no delta is published) costs no round trip of its own.
+void PackageTransfer::sizeNextSource()
+{
+    if (current + 1 >= sources.size())
+        return;
+    lookaheadIndex = current + 1;
+    lookaheadSize = -2;
+    const Source &next = sources.at(lookaheadIndex);
+    lookahead = std::make_unique<PackageDownload>(network, next.link, next.file);
+    lookahead->setPolicy(rules);
+    lookahead->setPort(port);
+    connect(lookahead.get(), &PackageDownload::sized, this, [this](qint64 announced) {
+        lookaheadSize = announced;
+        if (sizing && lookaheadIndex == current)
+            packageSized(announced);
+    });
+    // Asked for again, should the source be needed.
+    connect(lookahead.get(), &PackageDownload::failed, this,
+            [this] { lookahead.release()->deleteLater(); });
+    lookahead->requestSize();
 }
 
 void PackageTransfer::packageSized(qint64 announced)
 {
+    if (!sizing)
+        return;
     sizing = false;
     size = announced;
     emit sized();
@@ -100,6 +132,8 @@ void PackageTransfer::abort()
     abortSignature();
     if (download)
         download->remove();
+    if (lookahead)
+        lookahead->abort();
 }
 
 void PackageTransfer::abortSignature()
@@ -117,7 +151,8 @@ void PackageTransfer::sourceFailed(const QString &reason)
         emit failed(reason);
         return;
     }
-    abort();
+    abortSignature();
+    download->remove();
     stopped = false;
     signatureStarted = false;
     arrived = false;

@@ -75,6 +75,7 @@ signals:
 private:
     void prepare();
     void sourceFailed(const QString &reason);
+    void sizeNextSource();
     void packageSized(qint64 announced);
     void partDone();
     void startSignature();
@@ -96,4 +97,9 @@ private:
     qint64 bytes = 0;
     std::unique_ptr<PackageDownload> download;
     std::unique_ptr<PackageDownload> signature;
+    // The HEAD of the source after the current one, sent beside the current one's; its size,
+    // -2 while unanswered.
+    std::unique_ptr<PackageDownload> lookahead;
+    int lookaheadIndex = -1;
+    qint64 lookaheadSize = -2;
 };
