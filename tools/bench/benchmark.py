@@ -60,6 +60,7 @@ class Bench:
         self.update_server = None
         self.web_server = None
         self.relay_process = None
+        self.relay_rate = None
         self.published = False
 
     def size(self, full, quick):
@@ -83,10 +84,12 @@ class Bench:
         lines = result.stdout.decode().splitlines()
         return Measure(seconds, int(lines[-1]) / 1024.0), lines[:-1]
 
-    def publish(self, name, payload_dir, base_url="http://localhost/", signed=False):
+    def publish(self, name, payload_dir, base_url="http://localhost/", signed=False,
+                version="2.0", extra=()):
         args = [self.tool("vesk-mkpackage"), "--name", name, "--type", "plugin",
-                "--package-version", "2.0", "--payload", payload_dir, "--base-url", base_url,
-                "--packages", self.machine.packages, "--catalogue", self.machine.catalogue]
+                "--package-version", version, "--payload", payload_dir, "--base-url", base_url,
+                "--packages", self.machine.packages, "--catalogue", self.machine.catalogue,
+                *extra]
         if signed:
             self.machine.public_key()
             args += ["--sign", self.machine.signing_key]
@@ -94,12 +97,19 @@ class Bench:
                        env=dict(self.env, VESK_KEY_PASSWORD=""))
         self.published = True
 
-    def relay(self):
-        """The latency relay on 127.0.0.2:80 in front of nginx, 25 ms each way."""
+    def relay(self, rate=None):
+        """The latency relay on 127.0.0.2:80 in front of nginx, 25 ms each way, and with rate
+        (such as "100mbit") that limit towards the client."""
+        if self.relay_process is not None and self.relay_rate != rate:
+            self.relay_process.terminate()
+            self.relay_process.wait()
+            self.relay_process = None
         if self.relay_process is None:
+            self.relay_rate = rate
             self.relay_process = subprocess.Popen(
                 [os.path.join(TOP, "tests", "support", "latency-relay"), "--listen",
-                 "127.0.0.2:80", "--to", "127.0.0.1:80", "--delay-ms", "25"],
+                 "127.0.0.2:80", "--to", "127.0.0.1:80", "--delay-ms", "25",
+                 *(["--rate", rate] if rate else [])],
                 stdout=subprocess.PIPE)
             if not self.relay_process.stdout.readline().startswith(b"listening "):
                 raise RuntimeError("the latency relay did not start")
@@ -391,6 +401,50 @@ def download_far_parallel(bench):
 @row("download of {count} signed x 1 MiB over a 50 ms round trip", ratio=0.4)
 def download_far(bench):
     return relayed_row(bench, "far", [])
+
+
+@row("update of a {mib} MiB program, 1 % of it changed, over a 50 ms round trip at 100 Mbit/s",
+     ratio=0.2)
+def update_delta_far(bench):
+    """Ours: the update as a run makes it (check, download, install, trial, commit) with a delta
+    from the installed version published; the reference: the same without the delta, so that
+    the whole package comes."""
+    from delta_benchmark import changed, executable, write as write_bytes
+    mib = bench.size(50, 8)
+    bench.title_args = {"mib": mib}
+    old = executable(mib * MIB, 1)
+    new = changed(old, 0.01, 2)
+    for version, data, extra in (("1.0", old, ()), ("2.0", new, ("--delta-from", "1.0"))):
+        payload = bench.path("payloads", "prog-" + version)
+        write_bytes(os.path.join(payload, "bin", "prog"), data)
+        write(os.path.join(payload, "prog.version"), version + "\n")
+        bench.publish("prog", payload, "http://127.0.0.2/", True, version, extra)
+        shutil.rmtree(payload)
+    delta = os.path.join(bench.machine.packages, "prog", "2.0", "from-1.0")
+    hidden = delta + ".hidden"
+    app = bench.installation("delta", ["prog"])
+    plugins = os.path.dirname(bench.machine.version_file("prog", "plugin"))
+    bench.relay("100mbit")
+    bench.serve()
+
+    def update(with_delta):
+        bench.empty(bench.machine.tmp)
+        write_bytes(os.path.join(plugins, "bin", "prog"), old)
+        write(os.path.join(plugins, "prog.version"), "1.0\n")
+        if with_delta:
+            os.rename(hidden, delta)
+        try:
+            measure, _ = bench.run([bench.tool("vesk-bench"), "update", app])
+        finally:
+            if with_delta:
+                os.rename(delta, hidden)
+        with open(os.path.join(plugins, "bin", "prog"), "rb") as f:
+            if f.read() != new:
+                raise RuntimeError("the update did not install 2.0")
+        return measure
+
+    os.rename(delta, hidden)
+    return (lambda: update(True)), (lambda: update(False)), "the same with the whole package"
 
 
 def goals_met(goals, ratio, peak):

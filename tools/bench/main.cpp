@@ -6,6 +6,8 @@
 //                                  check and download every update, as a run does, and tell
 //                                  the bytes of packages stored; KEEP receives a copy of each
 //                                  package; the run's files are left in place
+//   vesk-bench update APPDIR        check, download and install every update, as a run does
+//                                  (the delta from the installed version first), to the commit
 //   vesk-bench verify FILE SIGNATURE KEYDIR COMMENT
 //                                  check a signature as a download does after its last byte
 //   vesk-bench install DIR LINK NAME TYPE
@@ -109,6 +111,28 @@ int download(const QString &appDir, const QString &keep)
     // them is no part of the download, and a disk busy with others' writes makes it slow.
     std::fflush(stdout);
     ::_exit(code);
+}
+
+int update(const QString &appDir)
+{
+    VeskUpdaterEngine engine;
+    engine.setProcessContext({appDir, QString(), {}});
+    if (!engine.checkUpdates() || !engine.updatesAvailable())
+        return 1;
+    QEventLoop loop;
+    QObject::connect(&engine, &VeskUpdaterEngine::downloadFinished, &engine,
+                     &VeskUpdaterEngine::installUpdates);
+    QObject::connect(&engine, &VeskUpdaterEngine::installFinished, &loop, &QEventLoop::quit);
+    QObject::connect(&engine, &VeskUpdaterEngine::error, &loop, [&](const QString &text) {
+        std::fprintf(stderr, "%s\n", qPrintable(text));
+        loop.quit();
+    });
+    QElapsedTimer timer;
+    timer.start();
+    engine.beginDownload();
+    loop.exec();
+    std::printf("update %.3f\n", timer.nsecsElapsed() / 1e9);
+    return engine.installSuccess ? 0 : 1;
 }
 
 // What verifying a package's signature adds once its last byte has arrived: the download hashes
@@ -218,6 +242,8 @@ int main(int argc, char *argv[])
                       args.value(4) == QLatin1String("whole-first"));
     if (mode == QLatin1String("download") && (args.size() == 3 || args.size() == 4))
         return download(args.at(2), args.value(3));
+    if (mode == QLatin1String("update") && args.size() == 3)
+        return update(args.at(2));
     if (mode == QLatin1String("install") && args.size() >= 6)
         return install(args.at(2), args.at(3), args.at(4), args.at(5));
     if (mode == QLatin1String("verify") && args.size() == 6)
@@ -226,6 +252,7 @@ int main(int argc, char *argv[])
         return installBlocking(args.at(2), args.at(3), args.at(4), args.at(5));
     std::fprintf(stderr,
                  "usage: vesk-bench answer MIB PIECE [whole-first] | download APPDIR [KEEP] | "
+                 "update APPDIR | "
                  "verify FILE SIGNATURE KEYDIR COMMENT | "
                  "install[-blocking] DIR LINK NAME TYPE [-root ROOT]\n");
     return 2;
