@@ -247,54 +247,81 @@ def download_many(bench):
     return download_row(bench, "many", count, MIB)
 
 
+class TreeInstall:
+    """A plug-in package of `files` files that replace as many old ones, downloaded, and the
+    plug-in directory put back to the old files before each install."""
+
+    def __init__(self, bench, name, files, extra=None):
+        self.bench, self.name, self.files = bench, name, files
+        payload = bench.path(name + "-payload")
+        self.old = bench.path(name + "-old")
+        for i in range(files):
+            relative = self.relative(i)
+            write(os.path.join(payload, relative), "new " * 500)
+            write(os.path.join(self.old, relative), "old " * 500)
+        for relative, content in (extra or {}).items():
+            write(os.path.join(payload, relative), content)
+        bench.publish(name, payload)
+        self.archive = os.path.join(bench.machine.packages, name, "2.0", name + ".zip")
+        self.downloads = bench.path(name + "-downloads")
+        self.root = os.path.join(bench.machine.home, ".Vesknet", "plugins")
+
+    @staticmethod
+    def relative(i):
+        return os.path.join("d%02d" % (i % 50), "f%04d.txt" % i)
+
+    def fresh_root(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+        shutil.copytree(self.old, self.root)
+        subprocess.run(["sync"], check=True)
+
+    def installed(self, measure):
+        for i in range(0, self.files, max(1, self.files // 20)):
+            with open(os.path.join(self.root, self.relative(i))) as f:
+                if not f.read().startswith("new "):
+                    raise RuntimeError("the install left %s as it was" % self.relative(i))
+        return measure
+
+    def ours(self, *extra_args):
+        self.fresh_root()
+        self.bench.empty(self.downloads)
+        shutil.copy(self.archive, self.downloads)
+        measure, _ = self.bench.run([self.bench.tool("vesk-bench"), "install", self.downloads,
+                                     "http://localhost/%s.zip" % self.name, self.name, "plugin",
+                                     *extra_args])
+        return self.installed(measure)
+
+
 @row("install of {files:,} files over old ones, durable")
 def install_many(bench):
     files = bench.size(2000, 300)
     bench.title_args = {"files": files}
-    payload = bench.path("install-payload")
-    old = bench.path("install-old")
-    for i in range(files):
-        relative = os.path.join("d%02d" % (i % 50), "f%04d.txt" % i)
-        write(os.path.join(payload, relative), "new " * 500)
-        write(os.path.join(old, relative), "old " * 500)
-    bench.publish("tree", payload)
-    archive = os.path.join(bench.machine.packages, "tree", "2.0", "tree.zip")
-    downloads = bench.path("downloads")
-    root = os.path.join(bench.machine.home, ".Vesknet", "plugins")
+    tree = TreeInstall(bench, "tree", files)
     staging, backup = bench.path("staging"), bench.path("backup")
-
-    def fresh_root():
-        shutil.rmtree(root, ignore_errors=True)
-        shutil.copytree(old, root)
-        subprocess.run(["sync"], check=True)
-
-    def installed(measure):
-        for i in range(0, files, max(1, files // 20)):
-            relative = os.path.join("d%02d" % (i % 50), "f%04d.txt" % i)
-            with open(os.path.join(root, relative)) as f:
-                if not f.read().startswith("new "):
-                    raise RuntimeError("the install left %s as it was" % relative)
-        return measure
-
-    def ours():
-        fresh_root()
-        bench.empty(downloads)
-        shutil.copy(archive, downloads)
-        measure, _ = bench.run([bench.tool("vesk-bench"), "install", downloads,
-                                "http://localhost/tree.zip", "tree", "plugin"])
-        return installed(measure)
 
     # What a careful script does: unpack beside the root, back the originals up, copy the new
     # files over them, and make it all durable.
     def plain():
-        fresh_root()
+        tree.fresh_root()
         for directory in (staging, backup):
             shutil.rmtree(directory, ignore_errors=True)
         script = ('unzip -qo "$1" -d "$2" && cp -a "$3" "$4" && cp -a "$2"/. "$3"/ && sync')
-        measure, _ = bench.run(["sh", "-c", script, "sh", archive, staging, root, backup])
-        return installed(measure)
+        measure, _ = bench.run(["sh", "-c", script, "sh", tree.archive, staging, tree.root,
+                                backup])
+        return tree.installed(measure)
 
-    return ours, plain, "unzip -o + cp -a backup + cp -a + sync"
+    return tree.ours, plain, "unzip -o + cp -a backup + cp -a + sync"
+
+
+@row("install of {files:,} files with the client's trial before the commit")
+def install_trial(bench):
+    """What the trial adds: the client stand-in started as for the update check and its report
+    read, between the install and the commit."""
+    files = bench.size(2000, 300)
+    bench.title_args = {"files": files}
+    tree = TreeInstall(bench, "trial", files, {"trial.version": "2\n"})
+    app = bench.installation("trial", ["trial"])
+    return (lambda: tree.ours("--trial", app)), tree.ours, "the same install without it"
 
 
 @row("download of {mib} MiB, the connection broken every {every} MiB")

@@ -10,12 +10,15 @@
 //                                  (the delta from the installed version first), to the commit
 //   vesk-bench verify FILE SIGNATURE KEYDIR COMMENT
 //                                  check a signature as a download does after its last byte
-//   vesk-bench install DIR LINK NAME TYPE
-//                                  install one downloaded package, as a run does
+//   vesk-bench install DIR LINK NAME TYPE [--trial APPDIR]
+//                                  install one downloaded package, as a run does (with the
+//                                  trial of the client in APPDIR before the commit)
 //   vesk-bench install-blocking DIR LINK NAME TYPE
 //                                  the same on the event loop's own thread
 // Each prints one line "<what> <seconds>".
 #include "Blake2bHash.h"
+#include "ClientTrial.h"
+#include "Endpoints.h"
 #include "InstallationRun.h"
 #include "Options.h"
 #include "PackageSignature.h"
@@ -198,15 +201,23 @@ int installBlocking(const QString &dir, const QString &link, const QString &name
 
 // Installs one package as a run does, durably and to its commit, and watches the event loop
 // meanwhile: the longest time it did not get to run is the longest stall a window would have seen.
-int install(const QString &dir, const QString &link, const QString &name, const QString &type)
+int install(const QString &dir, const QString &link, const QString &name, const QString &type,
+            const QString &trialAppDir)
 {
     const Downloaded downloaded(dir, link, name, type);
     InstallationRun run({downloaded.package}, QDir::homePath());
     QEventLoop loop;
     bool ok = false;
+    QString verdict;
     QObject::connect(&run, &InstallationRun::installed, &loop, [&](bool success) {
         ok = success;
-        if (success)
+        // The run's trial, on the event loop's thread here: nothing else waits for it.
+        if (success && !trialAppDir.isEmpty())
+            verdict = ClientTrial::run(trialAppDir, {{QStringLiteral("vesk"), name, type,
+                                                      downloaded.update.getVersion()}},
+                                       Endpoints::TrialWaitMs);
+        ok = ok && verdict.isEmpty();
+        if (ok)
             run.commit();
         else
             loop.quit();
@@ -226,7 +237,9 @@ int install(const QString &dir, const QString &link, const QString &name, const 
     std::printf("install %.3f\nlongest-stall %.3f\n", timer.nsecsElapsed() / 1e9,
                 longestStall / 1e3);
     if (!ok)
-        std::fprintf(stderr, "%s\n", qPrintable(run.installation().failure().message()));
+        std::fprintf(stderr, "%s\n",
+                     qPrintable(verdict.isEmpty() ? run.installation().failure().message()
+                                                  : verdict));
     return ok ? 0 : 1;
 }
 
@@ -245,7 +258,10 @@ int main(int argc, char *argv[])
     if (mode == QLatin1String("update") && args.size() == 3)
         return update(args.at(2));
     if (mode == QLatin1String("install") && args.size() >= 6)
-        return install(args.at(2), args.at(3), args.at(4), args.at(5));
+        return install(args.at(2), args.at(3), args.at(4), args.at(5),
+                       args.indexOf(QStringLiteral("--trial")) >= 6
+                           ? args.value(args.indexOf(QStringLiteral("--trial")) + 1)
+                           : QString());
     if (mode == QLatin1String("verify") && args.size() == 6)
         return verify(args.at(2), args.at(3), args.at(4), args.at(5));
     if (mode == QLatin1String("install-blocking") && args.size() >= 6)
@@ -254,6 +270,6 @@ int main(int argc, char *argv[])
                  "usage: vesk-bench answer MIB PIECE [whole-first] | download APPDIR [KEEP] | "
                  "update APPDIR | "
                  "verify FILE SIGNATURE KEYDIR COMMENT | "
-                 "install[-blocking] DIR LINK NAME TYPE [-root ROOT]\n");
+                 "install[-blocking] DIR LINK NAME TYPE [-root ROOT] [--trial APPDIR]\n");
     return 2;
 }
