@@ -135,6 +135,7 @@ bool VeskUpdaterEngine::recoverInterruptedRun()
 bool VeskUpdaterEngine::checkUpdates()
 {
     clearUpdates();
+    keys.reset();
     if (!takeLock() || !recoverInterruptedRun())
         return false;
     check.setApplicationDir(process.applicationDir);
@@ -275,12 +276,16 @@ void VeskUpdaterEngine::requestFinished()
     emit downloadFinished();
 }
 
-TrustedKeys VeskUpdaterEngine::trustedKeys() const
+// Read once in a run: the download and the installation trust the same keys, whatever happens
+// to the directory meanwhile.
+const TrustedKeys &VeskUpdaterEngine::trustedKeys()
 {
-    return TrustedKeys::fromDirectory(process.applicationDir + QLatin1String("/update-keys"));
+    if (!keys)
+        keys = TrustedKeys::fromDirectory(process.applicationDir + QLatin1String("/update-keys"));
+    return *keys;
 }
 
-bool VeskUpdaterEngine::verifying() const
+bool VeskUpdaterEngine::verifying()
 {
     return signaturesRequired || !trustedKeys().isEmpty();
 }

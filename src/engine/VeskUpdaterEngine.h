@@ -20,6 +20,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class InstallationRun;
@@ -112,8 +113,8 @@ private:
     void fetchWholePackage(int index, const QString &reason);
     void installWholePackage(int index);
     QString rootOf(const Update *update) const;
-    TrustedKeys trustedKeys() const;
-    bool verifying() const;
+    const TrustedKeys &trustedKeys();
+    bool verifying();
 
     void downloadFailed(const QString &reason);
 
@@ -135,6 +136,7 @@ private:
     // The whole package of an update whose delta could not be used.
     std::unique_ptr<DownloadRun> wholeDownload;
     InstalledVersions installed;
+    std::optional<TrustedKeys> keys;
 #ifdef VESK_REQUIRE_SIGNATURES
     bool signaturesRequired = true;
 #else

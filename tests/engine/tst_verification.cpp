@@ -196,6 +196,39 @@ private slots:
         QVERIFY(!QFileInfo::exists(root + QLatin1String("/.vesk-update")));
     }
 
+    // The keys are read once in a run: keys that go (or come) between the download and the
+    // installation change nothing, so a package of a stranger is not installed unverified.
+    void keysAreReadOncePerRun()
+    {
+        FakeHttpServer web = FakeHttpServer::anyPort(FakeHttpServer::serving(
+            {{"/core.zip", package}, {"/core.zip.minisig", stranger.sign(package, Comment)}}));
+        QVERIFY(web.start());
+        QVERIFY(installClient("1.0"));
+        FakeUpdateServer updates = FakeUpdateServer::answering(FakeUpdateServer::document(
+            {FakeUpdateServer::update("core", "app", "http://localhost/core.zip")}));
+        QVERIFY(updates.start());
+        const auto before = TreeSnapshot::of(root);
+        ScriptedHost host;
+        VeskUpdaterEngine engine;
+        engine.setHost(&host);
+        EngineFixture::pointAt(engine, appDir, updates.port(),
+                               {QStringLiteral("vesk-updater"), QStringLiteral("-root"), root});
+        engine.setPackagePort(web.port());
+        QVERIFY(engine.checkUpdates());
+        QSignalSpy downloaded(&engine, &VeskUpdaterEngine::downloadFinished);
+        engine.beginDownload();
+        QVERIFY(downloaded.wait(20000));
+        QVERIFY(QDir(appDir + QLatin1String("/update-keys")).removeRecursively());
+        QSignalSpy finished(&engine, &VeskUpdaterEngine::installFinished);
+        engine.installUpdates();
+        QVERIFY(finished.wait(20000));
+        QVERIFY(!engine.installSuccess);
+        QVERIFY2(
+            host.texts().value(0).startsWith(QStringLiteral("The package is signed with key ")),
+            qPrintable(host.texts().value(0)));
+        QCOMPARE(TreeSnapshot::difference(before, TreeSnapshot::of(root)), QString());
+    }
+
     // The archive verified is the archive extracted: one put in its place by name after its
     // download (as a second updater writing into the same directory did) is never read.
     void archiveReplacedAfterItsDownloadIsNotInstalled()
