@@ -1,6 +1,6 @@
 #include "Startup.h"
 
-#include "Catalogue.h"
+#include "Translators.h"
 
 #include "VeskChangelogDialog.h"
 #include "VeskDownloadDialog.h"
@@ -13,7 +13,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QMessageBox>
 
 #include <cstdio>
 #include <cstring>
@@ -75,21 +74,24 @@ bool Startup::isQuiet(const QStringList &arguments)
     return Options::parse(arguments).quiet;
 }
 
-int Startup::run(const QString &appDir, const QStringList &arguments,
+int Startup::run(const QString &appDir, const QStringList &arguments)
+{
+    MessageBoxHost host;
+    return run(appDir, arguments, host);
+}
+
+int Startup::run(const QString &appDir, const QStringList &arguments, RunHost &host,
                  const std::function<void(VeskUpdaterEngine &)> &configure)
 {
     if (!findLinkedLibrary(appDir).isEmpty()) {
-        QMessageBox::critical(
-            nullptr, boxTitle(),
-            Translation::of(QT_TRANSLATE_NOOP(
-                "translation", "Detected symlinks to qt library. Aborting updater!")),
-            QMessageBox::Ok);
+        host.showCritical(
+            boxTitle(), Translation::of(QT_TRANSLATE_NOOP(
+                            "translation", "Detected symlinks to qt library. Aborting updater!")));
         return 1;
     }
-    const Catalogue catalogue;
-    MessageBoxHost host;
+    const Translators translators;
     const ProcessContext context(appDir, QCoreApplication::applicationFilePath(), arguments);
-    return guarded([&] { return checkAndShow(context, host, configure); });
+    return guarded(host, [&] { return checkAndShow(context, host, configure); });
 }
 
 int Startup::checkAndShow(const ProcessContext &context, RunHost &host,
@@ -105,26 +107,23 @@ int Startup::checkAndShow(const ProcessContext &context, RunHost &host,
         return 0;
     if (!engine.updatesAvailable()) {
         if (!quiet)
-            QMessageBox::information(
-                nullptr, boxTitle(),
-                Translation::of(QT_TRANSLATE_NOOP("translation", "No updates available.")),
-                QMessageBox::Ok);
+            host.showInformation(boxTitle(), Translation::of(QT_TRANSLATE_NOOP(
+                                                 "translation", "No updates available.")));
         return 0;
     }
     if (quiet)
-        new VeskDownloadDialog(&engine);
+        new VeskDownloadDialog(&engine, host);
     else
-        new VeskChangelogDialog(&engine);
+        new VeskChangelogDialog(&engine, host);
     return QApplication::exec();
 }
 
-int Startup::guarded(const std::function<int()> &body)
+int Startup::guarded(RunHost &host, const std::function<int()> &body)
 {
     try {
         return body();
     } catch (const std::exception &caught) {
-        QMessageBox::critical(nullptr, boxTitle(), QString::fromLatin1(caught.what()),
-                              QMessageBox::Ok);
+        host.showCritical(boxTitle(), QString::fromLatin1(caught.what()));
         return 1;
     } catch (...) {
         return 1;

@@ -28,13 +28,17 @@ public:
     // exit code returned, before any window, display or run; -1 otherwise.
     static int answerInformationOption(int argc, char *argv[]);
 
-    // The whole sequence after the application object exists; returns the exit code.
-    // configure lets tests place the engine in another installation.
-    static int run(const QString &appDir, const QStringList &arguments,
+    // The whole sequence after the application object exists, its boxes shown as message
+    // boxes; returns the exit code.
+    static int run(const QString &appDir, const QStringList &arguments);
+    // The same with every box shown through host; configure lets tests place the engine in
+    // another installation.
+    static int run(const QString &appDir, const QStringList &arguments, RunHost &host,
                    const std::function<void(VeskUpdaterEngine &)> &configure = {});
 
-    // Runs body; a std::exception escaping it is shown and gives exit code 1, as does any other.
-    static int guarded(const std::function<int()> &body);
+    // Runs body; a std::exception escaping it is shown through host and gives exit code 1, as
+    // does any other.
+    static int guarded(RunHost &host, const std::function<int()> &body);
 
 private:
     static int checkAndShow(const ProcessContext &context, RunHost &host,

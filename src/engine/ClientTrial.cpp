@@ -15,20 +15,24 @@ QString howItEnded(const ClientRun::Result &result, int limitMs)
 {
     switch (result.ending) {
     case ClientRun::Ending::NotStarted:
-        return Translation::of(QT_TRANSLATE_NOOP(
-                   "translation", "The updated messenger could not be started: %1"))
+        return Translation::of(QT_TRANSLATE_NOOP("translation",
+                                                 "The updated messenger could not be started: %1"))
             .arg(result.error);
     case ClientRun::Ending::TimedOut:
-        return Translation::of(QT_TRANSLATE_NOOP(
+        return Translation::
+            of(QT_TRANSLATE_NOOP(
                    "translation",
                    "The updated messenger did not finish its start within %1 s and was stopped."))
-            .arg(limitMs / 1000);
+                .arg(limitMs / 1000);
     case ClientRun::Ending::TooMuch:
         return Translation::of(QT_TRANSLATE_NOOP(
-            "translation", "The updated messenger printed far more than expected and was stopped."));
+            "translation",
+            "The updated messenger printed far more than expected and was stopped."));
     case ClientRun::Ending::Killed:
-        return Translation::of(QT_TRANSLATE_NOOP(
-                   "translation", "The updated messenger did not start: it was ended by signal %1."))
+        return Translation::of(
+                   QT_TRANSLATE_NOOP(
+                       "translation",
+                       "The updated messenger did not start: it was ended by signal %1."))
             .arg(result.exitCode);
     case ClientRun::Ending::Exited:
         if (result.exitCode != 0)
@@ -70,16 +74,18 @@ QString ClientTrial::run(const QString &applicationDir, const QList<Installed> &
     for (const Installed &component : installed) {
         const QString version = reported.of(component.project, component.name, component.type);
         if (version.isEmpty())
-            return Translation::of(QT_TRANSLATE_NOOP(
-                       "translation",
-                       "The updated messenger does not report %1 after version %2 of it was "
-                       "installed, so the update would be offered again."))
+            return Translation::of(
+                       QT_TRANSLATE_NOOP(
+                           "translation",
+                           "The updated messenger does not report %1 after version %2 of it was "
+                           "installed, so the update would be offered again."))
                 .arg(component.name, component.version);
         if (VersionNumber::compare(version, component.version) < 0)
-            return Translation::of(QT_TRANSLATE_NOOP(
-                       "translation",
-                       "The updated messenger still reports version %1 of %2 after %3 was "
-                       "installed, so the update would be offered again."))
+            return Translation::of(
+                       QT_TRANSLATE_NOOP(
+                           "translation",
+                           "The updated messenger still reports version %1 of %2 after %3 was "
+                           "installed, so the update would be offered again."))
                 .arg(version, component.name, component.version);
     }
     return QString();

@@ -28,7 +28,6 @@ public:
     // Starts making the installed run final; committed() follows.
     void commit();
 
-
     // After rolledBack(): the packages not put back completely.
     const QList<int> &incompletePackages() const { return incomplete; }
 

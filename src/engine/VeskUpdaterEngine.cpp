@@ -310,9 +310,9 @@ void VeskUpdaterEngine::installUpdates()
     for (int i = 0; i < updates.size(); ++i) {
         const bool fetched = download && i < download->count();
         const PackageTransfer *transfer = fetched ? &download->transfer(i) : nullptr;
-        Installation::Package package = packageOf(
-            i, transfer ? transfer->source().file : archiveFile(i),
-            transfer ? transfer->package() : nullptr);
+        Installation::Package package =
+            packageOf(i, transfer ? transfer->source().file : archiveFile(i),
+                      transfer ? transfer->package() : nullptr);
         if (fetchedDelta(i))
             package.deltaBase = package.installedVersion;
         packages.append(package);
@@ -394,9 +394,8 @@ void VeskUpdaterEngine::fetchWholePackage(int index, const QString &reason)
 void VeskUpdaterEngine::installWholePackage(int index)
 {
     const PackageTransfer &transfer = wholeDownload->transfer(0);
-    if (!run->installation().replaceDelta(index,
-                                          packageOf(index, transfer.source().file,
-                                                    transfer.package()))) {
+    if (!run->installation().replaceDelta(
+            index, packageOf(index, transfer.source().file, transfer.package()))) {
         failRun(updates.at(index)->getName(), QString());
         return;
     }

@@ -12,8 +12,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 
-VeskChangelogDialog::VeskChangelogDialog(VeskUpdaterEngine *engine)
-    : QObject(nullptr), engine(engine)
+VeskChangelogDialog::VeskChangelogDialog(VeskUpdaterEngine *engine, RunHost &host)
+    : QObject(nullptr), engine(engine), host(host)
 {
     window = FormLoader::load(QStringLiteral(":/res/Changelog.ui"), this);
     toggleButton = FormLoader::child<QPushButton>(window, "Updater_Changelog_ViewChangelog");
@@ -62,5 +62,5 @@ void VeskChangelogDialog::downloadNow()
     // count as the end of the run.
     const QEventLoopLocker keepRunning;
     window->close();
-    new VeskDownloadDialog(engine);
+    new VeskDownloadDialog(engine, host);
 }

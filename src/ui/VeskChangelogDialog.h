@@ -5,6 +5,7 @@
 class QPlainTextEdit;
 class QPushButton;
 class QWidget;
+class RunHost;
 class VeskUpdaterEngine;
 
 // The first window of an interactive run: offers the updates and shows their changelog.
@@ -13,7 +14,8 @@ class VeskChangelogDialog : public QObject
     Q_OBJECT
 
 public:
-    explicit VeskChangelogDialog(VeskUpdaterEngine *engine);
+    // Boxes are shown through host, which must outlive the window.
+    VeskChangelogDialog(VeskUpdaterEngine *engine, RunHost &host);
 
 private slots:
     void toggleChangelog();
@@ -23,6 +25,7 @@ private:
     QString changelogText() const;
 
     VeskUpdaterEngine *engine;
+    RunHost &host;
     QPlainTextEdit *details;
     QPushButton *toggleButton;
     QWidget *window;

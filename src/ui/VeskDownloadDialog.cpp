@@ -3,6 +3,7 @@
 #include "FormLoader.h"
 #include "VeskInstallDialog.h"
 
+#include "RunHost.h"
 #include "Translation.h"
 #include "VeskUpdaterEngine.h"
 
@@ -11,12 +12,12 @@
 #include <QEventLoopLocker>
 #include <QLabel>
 #include <QLocale>
-#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
 
-VeskDownloadDialog::VeskDownloadDialog(VeskUpdaterEngine *engine) : QObject(nullptr), engine(engine)
+VeskDownloadDialog::VeskDownloadDialog(VeskUpdaterEngine *engine, RunHost &host)
+    : QObject(nullptr), engine(engine), host(host)
 {
     window = FormLoader::load(QStringLiteral(":/res/Download.ui"), this);
     progress = FormLoader::child<QProgressBar>(window, "Updater_Download_Progress");
@@ -83,7 +84,7 @@ void VeskDownloadDialog::error(const QString &str)
     // The run ends when the box is dismissed, not when this window closes beneath it.
     const QEventLoopLocker keepRunning;
     window->close();
-    QMessageBox::critical(nullptr, tr("Update"), str, QMessageBox::Ok, QMessageBox::NoButton);
+    host.showCritical(tr("Update"), str);
 }
 
 void VeskDownloadDialog::finished()

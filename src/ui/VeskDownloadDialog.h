@@ -6,6 +6,7 @@ class QLabel;
 class QLocale;
 class QProgressBar;
 class QWidget;
+class RunHost;
 class VeskUpdaterEngine;
 
 // Shows the download of all packages with one progress bar; hands over to the install window.
@@ -14,7 +15,8 @@ class VeskDownloadDialog : public QObject
     Q_OBJECT
 
 public:
-    explicit VeskDownloadDialog(VeskUpdaterEngine *engine);
+    // Boxes are shown through host, which must outlive the window.
+    VeskDownloadDialog(VeskUpdaterEngine *engine, RunHost &host);
 
     // "12,3 MB z 45,0 MB — 3,2 MB/s, zostało 10 s" in Polish: the sizes in the user's locale.
     static QString describe(const QLocale &locale, qint64 done, qint64 total, qint64 bytesPerSecond,
@@ -30,6 +32,7 @@ private:
     static QString duration(qint64 seconds);
 
     VeskUpdaterEngine *engine;
+    RunHost &host;
     QLabel *status = nullptr;
     QProgressBar *progress;
     QWidget *window;

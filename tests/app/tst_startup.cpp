@@ -1,15 +1,15 @@
 #include "EngineFixture.h"
 #include "FakeHttpServer.h"
 #include "FakeUpdateServer.h"
-#include "MessageBoxAnswerer.h"
 #include "Sandbox.h"
+#include "ScriptedHost.h"
 #include "TestFiles.h"
 
-#include "Catalogue.h"
 #include "Installation.h"
 #include "PackageBuilder.h"
 #include "Startup.h"
 #include "Transaction.h"
+#include "Translators.h"
 #include "TreeSnapshot.h"
 #include "Update.h"
 #include "UpdaterLock.h"
@@ -33,8 +33,6 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-int qInitResources_updater();
-
 class TestStartup : public QObject
 {
     Q_OBJECT
@@ -52,16 +50,19 @@ private:
     // Where the stand-in servers of a test listen; no update server at all by default.
     quint16 updateServerPort = 0;
     quint16 packagePort = 0;
+    // Answers every box of a run, the engine's and the application's.
+    std::unique_ptr<ScriptedHost> boxes;
 
     int run(const QStringList &arguments)
     {
-        return Startup::run(appDir, arguments, [this, arguments](VeskUpdaterEngine &engine) {
-            EngineFixture::pointAt(
-                engine, appDir, updateServerPort ? updateServerPort : LoopbackServer::closedPort(),
-                arguments);
-            if (packagePort)
-                engine.setPackagePort(packagePort);
-        });
+        return Startup::run(
+            appDir, arguments, *boxes, [this, arguments](VeskUpdaterEngine &engine) {
+                EngineFixture::pointAt(
+                    engine, appDir,
+                    updateServerPort ? updateServerPort : LoopbackServer::closedPort(), arguments);
+                if (packagePort)
+                    engine.setPackagePort(packagePort);
+            });
     }
 
     static QByteArray oneUpdate()
@@ -110,12 +111,13 @@ private:
     }
 
 private slots:
-    void initTestCase() { qInitResources_updater(); }
+    void initTestCase() { Q_INIT_RESOURCE(updater); }
 
     void init()
     {
         updateServerPort = 0;
         packagePort = 0;
+        boxes = std::make_unique<ScriptedHost>();
         work = std::make_unique<QTemporaryDir>();
         // A run a test left unrecovered, or its lock, must not meet the next test's start.
         QDir(sandbox.home() + QLatin1String("/.Vesknet")).removeRecursively();
@@ -165,12 +167,11 @@ private slots:
         QVERIFY(TestFiles::write(work->filePath(QStringLiteral("real.so")), {}));
         QVERIFY(QDir().mkpath(appDir + QLatin1String("/qt_libs")));
         QVERIFY(QFile::link(work->filePath(QStringLiteral("real.so")), library("libQtGui.so.4")));
-        MessageBoxAnswerer boxes;
         QCOMPARE(run({QStringLiteral("vesk-updater")}), 1);
-        QCOMPARE(boxes.seen().size(), 1);
-        QCOMPARE(boxes.seen().first().icon, QMessageBox::Critical);
-        QCOMPARE(boxes.seen().first().title, QStringLiteral("Update"));
-        QCOMPARE(boxes.seen().first().text,
+        QCOMPARE(boxes->shown().size(), 1);
+        QCOMPARE(boxes->shown().first().kind, QStringLiteral("critical"));
+        QCOMPARE(boxes->shown().first().title, QStringLiteral("Update"));
+        QCOMPARE(boxes->shown().first().text,
                  QStringLiteral("Detected symlinks to qt library. Aborting updater!"));
         // No engine was made, so no download directory either.
         QVERIFY(!QFileInfo::exists(sandbox.temp() + QLatin1String("/vupdates")));
@@ -204,16 +205,15 @@ private slots:
         FakeUpdateServer server = FakeUpdateServer::answering("<updates/>");
         QVERIFY(server.start());
         updateServerPort = server.port();
-        MessageBoxAnswerer boxes;
         QCOMPARE(run({QStringLiteral("vesk-updater")}), 0);
-        QCOMPARE(boxes.seen().size(), 1);
-        QCOMPARE(boxes.seen().first().icon, QMessageBox::Information);
-        QCOMPARE(boxes.seen().first().title, QStringLiteral("Aktualizuj"));
-        QCOMPARE(boxes.seen().first().text, QStringLiteral("Brak nowych aktualizacji."));
+        QCOMPARE(boxes->shown().size(), 1);
+        QCOMPARE(boxes->shown().first().kind, QStringLiteral("information"));
+        QCOMPARE(boxes->shown().first().title, QStringLiteral("Aktualizuj"));
+        QCOMPARE(boxes->shown().first().text, QStringLiteral("Brak nowych aktualizacji."));
     }
 
-    // Every text of the engine and the installer reaches the user in Polish, and so do the
-    // standard buttons of the boxes.
+    // Every text of the engine and the installer reaches the user in Polish (the standard
+    // buttons of the boxes: tst_messageboxhost).
     void catalogueTranslatesOurTexts_data()
     {
         QTest::addColumn<QString>("source");
@@ -248,27 +248,10 @@ private slots:
     {
         QFETCH(QString, source);
         QFETCH(QString, polish);
-        const Catalogue catalogue;
-        QVERIFY(catalogue.isInstalled());
+        const Translators translators;
+        QVERIFY(translators.isInstalled());
         QCOMPARE(QCoreApplication::translate("translation", source.toUtf8().constData(), "nc"),
                  polish);
-    }
-
-    void standardButtonsReadInPolish()
-    {
-        const Catalogue catalogue;
-        MessageBoxAnswerer boxes;
-        boxes.answer(QMessageBox::Abort);
-        QMessageBox::warning(nullptr, QStringLiteral("Update"), QStringLiteral("text"),
-                             QMessageBox::Abort | QMessageBox::Retry, QMessageBox::Retry);
-        QMessageBox::information(nullptr, QStringLiteral("Update"), QStringLiteral("text"),
-                                 QMessageBox::Ok | QMessageBox::Cancel);
-        QCOMPARE(boxes.seen().size(), 2);
-        QCOMPARE(boxes.seen().at(0).buttonTexts.size(), 2);
-        QVERIFY2(boxes.seen().at(0).buttonTexts.contains(QStringLiteral("Przerwij")),
-                 qPrintable(boxes.seen().at(0).buttonTexts.join(QLatin1Char(','))));
-        QVERIFY(boxes.seen().at(0).buttonTexts.contains(QString::fromUtf8("Ponów")));
-        QVERIFY(boxes.seen().at(1).buttonTexts.contains(QStringLiteral("Anuluj")));
     }
 
     // A run that ended while it changed the installation is rolled back at the next start,
@@ -290,18 +273,17 @@ private slots:
         FakeUpdateServer server = FakeUpdateServer::answering("<updates/>");
         QVERIFY(server.start());
         updateServerPort = server.port();
-        MessageBoxAnswerer boxes;
         QStringList arguments{QStringLiteral("vesk-updater"), QStringLiteral("-root"), root};
         if (quiet)
             arguments.append(QStringLiteral("-q"));
         QCOMPARE(run(arguments), 0);
-        QVERIFY(!boxes.seen().isEmpty());
-        QCOMPARE(boxes.seen().first().icon, QMessageBox::Information);
-        QCOMPARE(boxes.seen().first().title, QStringLiteral("Aktualizuj"));
-        QCOMPARE(boxes.seen().first().text,
+        QVERIFY(!boxes->shown().isEmpty());
+        QCOMPARE(boxes->shown().first().kind, QStringLiteral("information"));
+        QCOMPARE(boxes->shown().first().title, QStringLiteral("Aktualizuj"));
+        QCOMPARE(boxes->shown().first().text,
                  QString::fromUtf8("Poprzednia aktualizacja została przerwana. Przywrócono "
                                    "poprzednią wersję."));
-        QCOMPARE(boxes.seen().size(), quiet ? 1 : 2);
+        QCOMPARE(boxes->shown().size(), quiet ? 1 : 2);
         QCOMPARE(TreeSnapshot::difference(before, TreeSnapshot::of(root)), QString());
         QVERIFY(!QFileInfo::exists(sandbox.home() + QLatin1String("/.Vesknet/.vesk-update")));
     }
@@ -326,12 +308,11 @@ private slots:
         FakeUpdateServer server = FakeUpdateServer::answering("<updates/>");
         QVERIFY(server.start());
         updateServerPort = server.port();
-        MessageBoxAnswerer boxes;
         QCOMPARE(run({QStringLiteral("vesk-updater"), QStringLiteral("-q"), QStringLiteral("-root"),
                       root}),
                  0);
-        QCOMPARE(boxes.seen().size(), 1);
-        QCOMPARE(boxes.seen().first().text,
+        QCOMPARE(boxes->shown().size(), 1);
+        QCOMPARE(boxes->shown().first().text,
                  QString::fromUtf8("Poprzednia aktualizacja została przerwana. Przywrócono "
                                    "poprzednią wersję."));
         QCOMPARE(TreeSnapshot::difference(before, TreeSnapshot::of(root)), QString());
@@ -363,17 +344,16 @@ private slots:
         FakeUpdateServer server = FakeUpdateServer::answering("<updates/>");
         QVERIFY(server.start());
         updateServerPort = server.port();
-        MessageBoxAnswerer boxes;
         QStringList arguments{QStringLiteral("vesk-updater"), QStringLiteral("-root"), root};
         if (quiet)
             arguments.append(QStringLiteral("-q"));
         QCOMPARE(run(arguments), 0);
         if (quiet) {
-            QVERIFY(boxes.seen().isEmpty());
+            QVERIFY(boxes->shown().isEmpty());
         } else {
-            QCOMPARE(boxes.seen().size(), 1);
-            QCOMPARE(boxes.seen().first().icon, QMessageBox::Information);
-            QCOMPARE(boxes.seen().first().text, QString::fromUtf8("Trwa już inna aktualizacja."));
+            QCOMPARE(boxes->shown().size(), 1);
+            QCOMPARE(boxes->shown().first().kind, QStringLiteral("information"));
+            QCOMPARE(boxes->shown().first().text, QString::fromUtf8("Trwa już inna aktualizacja."));
         }
         QVERIFY(server.queries().isEmpty());
         QCOMPARE(TreeSnapshot::difference(working, TreeSnapshot::of(root)), QString());
@@ -426,14 +406,13 @@ private slots:
         FakeUpdateServer server = FakeUpdateServer::answering(oneUpdate());
         QVERIFY(server.start());
         updateServerPort = server.port();
-        MessageBoxAnswerer boxes;
         QCOMPARE(run({QStringLiteral("vesk-updater"), QStringLiteral("-q"), QStringLiteral("-root"),
                       root}),
                  0);
-        QCOMPARE(boxes.seen().size(), 1);
-        QCOMPARE(boxes.seen().first().icon, QMessageBox::Critical);
-        QVERIFY2(boxes.seen().first().text.startsWith(staging + QLatin1String(" nie jest Twoim")),
-                 qPrintable(boxes.seen().first().text));
+        QCOMPARE(boxes->shown().size(), 1);
+        QCOMPARE(boxes->shown().first().kind, QStringLiteral("critical"));
+        QVERIFY2(boxes->shown().first().text.startsWith(staging + QLatin1String(" nie jest Twoim")),
+                 qPrintable(boxes->shown().first().text));
         QVERIFY(server.queries().isEmpty());
         QCOMPARE(TreeSnapshot::difference(outside, TreeSnapshot::of(elsewhere)), QString());
         QCOMPARE(TreeSnapshot::difference(atStaging,
@@ -464,17 +443,16 @@ private slots:
         FakeUpdateServer server = FakeUpdateServer::answering("<updates/>");
         QVERIFY(server.start());
         updateServerPort = server.port();
-        MessageBoxAnswerer boxes;
         QCOMPARE(run({QStringLiteral("vesk-updater"), QStringLiteral("-root"), root,
                       QStringLiteral("-q")}),
                  0);
-        QCOMPARE(boxes.seen().size(), 1);
-        QCOMPARE(boxes.seen().first().icon, QMessageBox::Critical);
-        QCOMPARE(boxes.seen().first().title, QStringLiteral("Aktualizuj"));
-        QVERIFY2(boxes.seen().first().text.endsWith(
+        QCOMPARE(boxes->shown().size(), 1);
+        QCOMPARE(boxes->shown().first().kind, QStringLiteral("critical"));
+        QCOMPARE(boxes->shown().first().title, QStringLiteral("Aktualizuj"));
+        QVERIFY2(boxes->shown().first().text.endsWith(
                      QString::fromUtf8("Kopie zastąpionych plików pozostały w ") + journalDir +
                      QLatin1String(", ") + backups),
-                 qPrintable(boxes.seen().first().text));
+                 qPrintable(boxes->shown().first().text));
         QCOMPARE(TreeSnapshot::difference(interrupted, TreeSnapshot::of(root)), QString());
         QCOMPARE(TreeSnapshot::difference(staged, TreeSnapshot::of(journalDir)), QString());
         QCOMPARE(TestFiles::read(root + QLatin1String("/a.txt")), QByteArray("new a"));
@@ -485,16 +463,14 @@ private slots:
         FakeUpdateServer server = FakeUpdateServer::answering("<updates/>");
         QVERIFY(server.start());
         updateServerPort = server.port();
-        MessageBoxAnswerer boxes;
         QCOMPARE(run({QStringLiteral("vesk-updater"), QStringLiteral("-q")}), 0);
-        QVERIFY(boxes.seen().isEmpty());
+        QVERIFY(boxes->shown().isEmpty());
     }
 
     void failedCheckEndsWithZero()
     {
-        MessageBoxAnswerer boxes;
         QCOMPARE(run({QStringLiteral("vesk-updater")}), 0);
-        QCOMPARE(boxes.texts(),
+        QCOMPARE(boxes->texts(),
                  QStringList{QString::fromUtf8("Nie można nawiązać połączenie z serwerem "
                                                "aktualizacji. Sprawdź swoje połączenie "
                                                "internetowe.")});
@@ -502,14 +478,14 @@ private slots:
 
     void escapingExceptionGivesExitCodeOne()
     {
-        MessageBoxAnswerer boxes;
-        QCOMPARE(Startup::guarded([]() -> int { throw std::runtime_error("disk on fire"); }), 1);
-        QCOMPARE(boxes.texts(), QStringList{QStringLiteral("disk on fire")});
-        QCOMPARE(boxes.seen().first().icon, QMessageBox::Critical);
-        QCOMPARE(boxes.seen().first().title, QStringLiteral("Update"));
-        QCOMPARE(Startup::guarded([]() -> int { throw 42; }), 1);
-        QCOMPARE(boxes.seen().size(), 1);
-        QCOMPARE(Startup::guarded([] { return 7; }), 7);
+        QCOMPARE(
+            Startup::guarded(*boxes, []() -> int { throw std::runtime_error("disk on fire"); }), 1);
+        QCOMPARE(boxes->texts(), QStringList{QStringLiteral("disk on fire")});
+        QCOMPARE(boxes->shown().first().kind, QStringLiteral("critical"));
+        QCOMPARE(boxes->shown().first().title, QStringLiteral("Update"));
+        QCOMPARE(Startup::guarded(*boxes, []() -> int { throw 42; }), 1);
+        QCOMPARE(boxes->shown().size(), 1);
+        QCOMPARE(Startup::guarded(*boxes, [] { return 7; }), 7);
     }
 
     // These two run the application's event loop; they come last, because once that loop has
@@ -559,10 +535,9 @@ private slots:
             }
         });
         poll.start(10);
-        MessageBoxAnswerer boxes;
         QCOMPARE(run({QStringLiteral("vesk-updater"), QStringLiteral("-q")}), 0);
         QCOMPARE(shown, QStringList{QStringLiteral("Updater_Download_MainWindow")});
-        QVERIFY(boxes.seen().isEmpty());
+        QVERIFY(boxes->shown().isEmpty());
     }
 };
 

@@ -6,7 +6,6 @@ arranges both) with a virtual display, the update server and nginx, and checks w
 reads, what the user can press, the exit code and the files on disk.
 """
 
-import argparse
 import glob
 import os
 import socket
@@ -17,33 +16,11 @@ import time
 import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "demo"))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
 
 from demo_setup import CHAT_CHANGELOG, CORE_CHANGELOG, expected_app_after, prepare  # noqa: E402
-from vesk_harness import Desktop, Machine, read, snapshot, write  # noqa: E402
-
-SCENARIOS = {}
-
-
-def scenario(function):
-    SCENARIOS[function.__name__] = function
-    return function
-
-
-def check(condition, message):
-    if not condition:
-        raise AssertionError(message)
-
-
-def equal(actual, expected, what):
-    check(actual == expected, "%s: expected %r, got %r" % (what, expected, actual))
-
-
-def wait_exit(process, timeout=30):
-    try:
-        return process.wait(timeout)
-    except Exception:
-        raise AssertionError("the updater did not end")
+from vesk_harness import Desktop, read, snapshot, write  # noqa: E402
+from vesk_testkit import equal, require, run_scenario, scenario, wait_exit  # noqa: E402
 
 
 def download_dirs(machine):
@@ -59,13 +36,13 @@ def installed_as_published(machine):
     app = snapshot(machine.app)
     equal(app.get("about.txt"), b"Vesk 1.1\n", "about.txt")
     equal(app.get("lib/libvesk.so"), b"libvesk 1.1\n", "lib/libvesk.so")
-    check("lib/libold.so" not in app, "lib/libold.so was not removed")
-    check(app.get("share/sounds.dat") == expected_app_after()["share/sounds.dat"],
-          "share/sounds.dat is not 1.1's")
+    require("lib/libold.so" not in app, "lib/libold.so was not removed")
+    require(app.get("share/sounds.dat") == expected_app_after()["share/sounds.dat"],
+            "share/sounds.dat is not 1.1's")
     equal(read(os.path.join(plugins(machine), "chat.so")), "group chat plug-in 1.1\n", "chat.so")
     equal(read(os.path.join(machine.app, "fix.log")),
           "fix.sh ran with %s\n" % machine.app, "fix.log")
-    check(not download_dirs(machine), "a download directory is still there")
+    require(not download_dirs(machine), "a download directory is still there")
 
 
 def unchanged(machine, before):
@@ -77,7 +54,7 @@ def unchanged(machine, before):
 def finish_summary(desktop, app, status):
     summary = desktop.window_with(app, "push button", "Zamknij", timeout=60)
     labels = desktop.labels(summary)
-    check(status in labels, "summary reads %r, not %r" % (labels, status))
+    require(status in labels, "summary reads %r, not %r" % (labels, status))
     log = desktop.text(summary)
     desktop.press(summary, "Zamknij")
     return log
@@ -113,14 +90,14 @@ def interactive_run(machine):
     app = desktop.application(updater.pid)
 
     changelog = desktop.window_with(app, "push button", "Pobierz teraz")
-    check("Są dostępne aktualizacje dla komunikatora Vesknet. Czy chcesz pobrać je teraz?"
+    require("Są dostępne aktualizacje dla komunikatora Vesknet. Czy chcesz pobrać je teraz?"
           in desktop.labels(changelog), "the offer is not shown")
     compact = changelog.queryComponent().getExtents(0).height
     desktop.press(changelog, "Pokaż listę zmian")
     desktop.wait(lambda: desktop.find(changelog, "push button", "Ukryj listę zmian"), 10,
                  "the button to hide the changelog")
     expanded = changelog.queryComponent().getExtents(0).height
-    check(expanded > compact, "the window did not grow (%d, %d)" % (compact, expanded))
+    require(expanded > compact, "the window did not grow (%d, %d)" % (compact, expanded))
     equal(desktop.text(changelog),
           "Group chat\nZmiany w wersji 1.1\n%s\n\nVesk messenger\nZmiany w wersji 1.1\n%s"
           % (CHAT_CHANGELOG, CORE_CHANGELOG), "changelog")
@@ -130,9 +107,9 @@ def interactive_run(machine):
     desktop.press(changelog, "Pobierz teraz")
 
     log = finish_summary(desktop, app, "Aktualizacje zainstalowane pomyślnie")
-    check(log.startswith("Zainstalowano pakiet chat:\n - chat.so\n - chat.version\n\n"),
+    require(log.startswith("Zainstalowano pakiet chat:\n - chat.so\n - chat.version\n\n"),
           "log: %r" % log)
-    check("Zainstalowano pakiet core:\n - about.txt\n - core.version\n - lib/libvesk.so\n"
+    require("Zainstalowano pakiet core:\n - about.txt\n - core.version\n - lib/libvesk.so\n"
           " - share/sounds.dat"
           in log, "log: %r" % log)
     equal(wait_exit(updater), 0, "exit code")
@@ -154,7 +131,7 @@ def quiet_run(machine):
                                   if desktop.find(w, "push button", "Anuluj")
                                   or desktop.find(w, "push button", "Pobierz teraz")], 30,
                          "the first window")[0]
-    check(desktop.find(first, "push button", "Anuluj") is not None,
+    require(desktop.find(first, "push button", "Anuluj") is not None,
           "quiet mode opened the changelog window")
     finish_summary(desktop, app, "Aktualizacje zainstalowane pomyślnie")
     equal(wait_exit(updater), 0, "exit code")
@@ -200,7 +177,7 @@ def fail_and_answer(desktop, app, answer):
     equal(box.name, "Aktualizuj", "warning title")
     equal(desktop.alert_text(box), "Błąd podczas instalowania paczki core", "warning text")
     # Qt's own catalogue gives the standard buttons their Polish names.
-    check(desktop.find(box, "push button", "Ponów") and desktop.find(box, "push button", "Przerwij"),
+    require(desktop.find(box, "push button", "Ponów") and desktop.find(box, "push button", "Przerwij"),
           "the warning offers Abort and Retry in Polish")
     desktop.press(box, answer)
 
@@ -220,7 +197,7 @@ def failing_package_abort(machine):
     unchanged(machine, before)
     equal(read(os.path.join(plugins(machine), "chat.so")), "group chat plug-in 1.0\n",
           "chat.so after the rollback")
-    check(read(os.path.join(machine.app, "fix.log")) is None, "fix.sh ran after a failure")
+    require(read(os.path.join(machine.app, "fix.log")) is None, "fix.sh ran after a failure")
 
 
 @scenario
@@ -275,7 +252,7 @@ def equal_trees(before, after, what):
     added = sorted(set(after) - set(before))
     missing = sorted(set(before) - set(after))
     changed = sorted(p for p in set(before) & set(after) if before[p] != after[p])
-    check(not added and not missing and not changed,
+    require(not added and not missing and not changed,
           "%s: added %s, missing %s, changed %s" % (what, added[:5], missing[:5], changed[:5]))
 
 
@@ -337,7 +314,7 @@ def withdrawn_release(machine):
           "changelog")
     desktop.press(changelog, "Pobierz teraz")
     log = finish_summary(desktop, app, "Aktualizacje zainstalowane pomyślnie")
-    check("Zainstalowano pakiet core:\n - about.txt" in log, "log: %r" % log)
+    require("Zainstalowano pakiet core:\n - about.txt" in log, "log: %r" % log)
     equal(wait_exit(updater), 0, "exit code")
     equal(read(os.path.join(machine.app, "about.txt")), "Vesk 1.3\n", "about.txt")
 
@@ -367,7 +344,7 @@ def trial_fails(machine, payload, reports, text):
     after = tree(machine.app)
     equal(after.pop("fix.log", None), (fixed + fixed).encode(), "fix.log")
     equal_trees(before, after, "the installation")
-    check(not download_dirs(machine), "a download directory is still there")
+    require(not download_dirs(machine), "a download directory is still there")
 
 
 @scenario
@@ -429,19 +406,19 @@ def killed_during_install(machine):
 
     deadline = time.time() + 120
     while not journal_written():
-        check(time.time() < deadline and updater.poll() is None,
+        require(time.time() < deadline and updater.poll() is None,
               "the installation never started changing files")
         time.sleep(0.001)
     updater.kill()
     updater.wait()
-    check(os.path.exists(journal), "the journal went with the process")
+    require(os.path.exists(journal), "the journal went with the process")
 
     again = machine.run_updater("-root", machine.app)
     app = desktop.application(again.pid)
     answer_box(desktop, app, "Aktualizuj", "Poprzednia aktualizacja została przerwana. "
                "Przywrócono poprzednią wersję.")
     equal_trees(before, tree(machine.app), "the installation after the recovery")
-    check(not os.path.exists(os.path.dirname(journal)), "the staging directory is still there")
+    require(not os.path.exists(os.path.dirname(journal)), "the staging directory is still there")
     desktop.press(desktop.window_with(app, "push button", "Pobierz później"), "Pobierz później")
     equal(wait_exit(again), 0, "exit code")
 
@@ -450,7 +427,7 @@ def shown_bytes(label):
     """The total of a "<done> z <total>" label of the download window, in bytes (SI units)."""
     import re
     found = re.search(r" z (\d+(?:[.,]\d+)?)\s*(kB|MB|B|bajt\w*)", label)
-    check(found is not None, "no total in %r" % label)
+    require(found is not None, "no total in %r" % label)
     units = {"kB": 1000, "MB": 1000 * 1000}
     return float(found.group(1).replace(",", ".")) * units.get(found.group(2), 1)
 
@@ -463,7 +440,7 @@ def delta_download(machine):
     desktop = start(machine, rate="300", delta=True)
     delta = os.path.join(machine.packages, "core", "1.1", "from-1.0", "core.zip")
     fetched = os.path.getsize(delta) + os.path.getsize(machine.package_path("chat", "1.1"))
-    check(os.path.getsize(delta) * 4 < os.path.getsize(machine.package_path("core", "1.1")),
+    require(os.path.getsize(delta) * 4 < os.path.getsize(machine.package_path("core", "1.1")),
           "the delta is not much smaller than the package")
     updater = machine.run_updater("-q", "-root", machine.app)
     app = desktop.application(updater.pid)
@@ -471,13 +448,13 @@ def delta_download(machine):
     label = desktop.wait(lambda: [text for text in desktop.labels(download) if " z " in text],
                          30, "the download's size")[0]
     total = shown_bytes(label)
-    check(abs(total - fetched) <= fetched * 0.06, "shown %r, fetched %d bytes" % (label, fetched))
+    require(abs(total - fetched) <= fetched * 0.06, "shown %r, fetched %d bytes" % (label, fetched))
     finish_summary(desktop, app, "Aktualizacje zainstalowane pomyślnie")
     equal(wait_exit(updater), 0, "exit code")
     installed_as_published(machine)
     requests = read(os.path.join(machine.logs, "nginx-access.log"))
-    check("GET /core/1.1/from-1.0/core.zip " in requests, "the delta was not fetched")
-    check("GET /core/1.1/core.zip " not in requests, "the whole package was fetched")
+    require("GET /core/1.1/from-1.0/core.zip " in requests, "the delta was not fetched")
+    require("GET /core/1.1/core.zip " not in requests, "the whole package was fetched")
 
 
 @scenario
@@ -492,7 +469,7 @@ def cancel_slow_download(machine):
     desktop.press(download, "Anuluj")
     equal(wait_exit(updater, 15), 0, "exit code")
     unchanged(machine, before)
-    check(not os.path.exists(os.path.join(plugins(machine), "chat.so")), "a plug-in was installed")
+    require(not os.path.exists(os.path.join(plugins(machine), "chat.so")), "a plug-in was installed")
 
 
 @scenario
@@ -538,37 +515,23 @@ def linked_qt_library(machine):
     app = desktop.application(updater.pid)
     answer_box(desktop, app, "Update", "Detected symlinks to qt library. Aborting updater!")
     equal(wait_exit(updater), 1, "exit code")
-    check(not download_dirs(machine), "a download directory is still there")
-    check(read(machine.client_log) is None, "the client was started")
+    require(not download_dirs(machine), "a download directory is still there")
+    require(read(machine.client_log) is None, "the client was started")
+
+
+def report_failure(machine, work):
+    print("--- display %s, X sockets: %s, processes still running: %s" % (
+        machine.display, os.listdir("/tmp/.X11-unix") if os.path.isdir("/tmp/.X11-unix")
+        else None, [" ".join(p.args[:2]) for p in machine.processes if p.poll() is None]))
+    machine.screenshot(os.path.join(work, "failure.png"))
+    for log in sorted(os.listdir(machine.logs)):
+        print("--- " + log)
+        print(read(os.path.join(machine.logs, log)))
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--build", required=True)
-    parser.add_argument("--work", required=True)
-    parser.add_argument("scenario", choices=sorted(SCENARIOS))
-    args = parser.parse_args()
-    work = os.path.join(args.work, args.scenario)
-    if os.path.exists(work):
-        import shutil
-        shutil.rmtree(work)
     os.environ.pop("DISPLAY", None)
-    machine = Machine(args.build, work)
-    try:
-        SCENARIOS[args.scenario](machine)
-    except Exception:
-        print("--- display %s, X sockets: %s, processes still running: %s" % (
-            machine.display, os.listdir("/tmp/.X11-unix") if os.path.isdir("/tmp/.X11-unix")
-            else None, [" ".join(p.args[:2]) for p in machine.processes if p.poll() is None]))
-        machine.screenshot(os.path.join(work, "failure.png"))
-        for log in sorted(os.listdir(machine.logs)):
-            print("--- " + log)
-            print(read(os.path.join(machine.logs, log)))
-        raise
-    finally:
-        machine.close()
-    print("1 passed, 0 failed")
-    return 0
+    return run_scenario(__doc__, report_failure)
 
 
 if __name__ == "__main__":

@@ -6,7 +6,6 @@ for the packages, and, for the proxy case, tinyproxy. The download is the engine
 vesk-bench as a run does it (update check, then every package).
 """
 
-import argparse
 import glob
 import os
 import subprocess
@@ -15,22 +14,11 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "demo"))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
 
 from demo_setup import noise  # noqa: E402
-from vesk_harness import Machine, wait_for_port, write  # noqa: E402
-
-CASES = {}
-
-
-def case(function):
-    CASES[function.__name__] = function
-    return function
-
-
-def check(condition, message):
-    if not condition:
-        raise AssertionError(message)
+from vesk_harness import write  # noqa: E402
+from vesk_testkit import require, run_scenario, scenario, wait_for_port  # noqa: E402
 
 
 def publish_core(machine, size, base_url="http://localhost/"):
@@ -66,7 +54,7 @@ def partial_size(machine):
 
 def finish(process):
     out, err = process.communicate(timeout=120)
-    check(process.returncode == 0, "the download failed: %s" % err.decode())
+    require(process.returncode == 0, "the download failed: %s" % err.decode())
 
 
 def access_log(machine):
@@ -74,7 +62,7 @@ def access_log(machine):
         return f.read()
 
 
-@case
+@scenario
 def nginx_breaks_the_connection(machine):
     """nginx's worker is killed in the middle of a slow download; the download resumes from
     where it stopped and completes with the package's exact bytes."""
@@ -83,17 +71,17 @@ def nginx_breaks_the_connection(machine):
     process = download(machine)
     deadline = time.time() + 60
     while partial_size(machine) <= 1024 * 1024:
-        check(time.time() < deadline and process.poll() is None, "the download did not start")
+        require(time.time() < deadline and process.poll() is None, "the download did not start")
         time.sleep(0.01)
-    check(machine.break_web_connections() == 1, "no nginx worker to kill")
+    require(machine.break_web_connections() == 1, "no nginx worker to kill")
     finish(process)
-    check(downloaded(machine) == package, "the downloaded package differs from the served one")
+    require(downloaded(machine) == package, "the downloaded package differs from the served one")
     log = access_log(machine)
-    check('"GET /core/1.1/core.zip HTTP/1.1" 206 ' in log,
+    require('"GET /core/1.1/core.zip HTTP/1.1" 206 ' in log,
           "no range request was served: %s" % log)
 
 
-@case
+@scenario
 def through_a_proxy(machine):
     """http_proxy names tinyproxy: the package comes through it, and the update server, which
     speaks plain TCP, is reached directly. The package host has a name of its own (in this
@@ -113,35 +101,23 @@ def through_a_proxy(machine):
     wait_for_port("127.0.0.1:8888")
     env = dict(machine.env, http_proxy="http://127.0.0.1:8888", no_proxy="")
     finish(download(machine, env))
-    check(downloaded(machine) == package, "the downloaded package differs from the served one")
+    require(downloaded(machine) == package, "the downloaded package differs from the served one")
     with open(proxy_log) as f:
         log = f.read()
-    check("GET http://packages.test:80/core/1.1/core.zip" in log or
+    require("GET http://packages.test:80/core/1.1/core.zip" in log or
           "packages.test/core/1.1/core.zip" in log,
           "the proxy did not carry the package: %s" % log)
 
 
+def report_failure(machine, work):
+    for log in sorted(os.listdir(machine.logs)):
+        print("--- " + log)
+        with open(os.path.join(machine.logs, log), errors="replace") as f:
+            print(f.read()[-3000:])
+
+
 def main():
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--build", required=True)
-    parser.add_argument("--work", required=True)
-    parser.add_argument("case", choices=sorted(CASES))
-    args = parser.parse_args()
-    work = os.path.join(args.work, args.case)
-    subprocess.run(["rm", "-rf", work], check=True)
-    machine = Machine(args.build, work)
-    try:
-        CASES[args.case](machine)
-    except Exception:
-        for log in sorted(os.listdir(machine.logs)):
-            print("--- " + log)
-            with open(os.path.join(machine.logs, log), errors="replace") as f:
-                print(f.read()[-3000:])
-        raise
-    finally:
-        machine.close()
-    print("1 passed, 0 failed")
-    return 0
+    return run_scenario(__doc__, report_failure)
 
 
 if __name__ == "__main__":

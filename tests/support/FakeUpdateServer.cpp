@@ -94,8 +94,8 @@ bool ClientStandIn::installReporting(const QString &appDir, const QList<Known> &
     return script.setPermissions(script.permissions() | QFile::ExeOwner | QFile::ExeUser);
 }
 
-QString ClientStandIn::versionFile(const QString &root, const QString &home,
-                                   const QByteArray &name, const QByteArray &type)
+QString ClientStandIn::versionFile(const QString &root, const QString &home, const QByteArray &name,
+                                   const QByteArray &type)
 {
     const QString top = type == "plugin" ? home + QLatin1String("/.Vesknet/plugins") : root;
     return top + QLatin1Char('/') + QString::fromUtf8(name) + QLatin1String(".version");

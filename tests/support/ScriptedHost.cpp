@@ -8,19 +8,26 @@ QStringList ScriptedHost::texts() const
     return result;
 }
 
+void ScriptedHost::record(const char *kind, const QString &title, const QString &text)
+{
+    boxes.append({QLatin1String(kind), title, text, quitCount});
+    if (onShow)
+        onShow();
+}
+
 void ScriptedHost::showCritical(const QString &title, const QString &text)
 {
-    boxes.append({QStringLiteral("critical"), title, text, quitCount});
+    record("critical", title, text);
 }
 
 void ScriptedHost::showInformation(const QString &title, const QString &text)
 {
-    boxes.append({QStringLiteral("information"), title, text, quitCount});
+    record("information", title, text);
 }
 
 bool ScriptedHost::askRetry(const QString &title, const QString &text)
 {
-    boxes.append({QStringLiteral("question"), title, text, quitCount});
+    record("question", title, text);
     if (onQuestion)
         onQuestion();
     return !answers.isEmpty() && answers.takeFirst();

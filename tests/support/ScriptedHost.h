@@ -26,6 +26,8 @@ public:
     void answerRetry(bool retry) { answers.append(retry); }
     // Runs while the question is open, as the user could act before answering.
     void whileAsking(const std::function<void()> &action) { onQuestion = action; }
+    // Runs while any box is open, to see what the user sees beside it.
+    void whileShowing(const std::function<void()> &action) { onShow = action; }
 
     const QList<Shown> &shown() const { return boxes; }
     QStringList texts() const;
@@ -39,8 +41,11 @@ public:
     void restart(const QString &program, const QStringList &arguments) override;
 
 private:
+    void record(const char *kind, const QString &title, const QString &text);
+
     QList<bool> answers;
     std::function<void()> onQuestion;
+    std::function<void()> onShow;
     QList<Shown> boxes;
     int quitCount = 0;
     QList<QStringList> restartCommands;

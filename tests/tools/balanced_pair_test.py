@@ -20,9 +20,9 @@ import time
 
 # The shared checks come from the test next to this one; no byte code in the source tree.
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from server_process_test import (ENTRY, QUERY, Server, ask, check, correct,  # noqa: E402
-                                 failures, read_all, wait_until)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from server_process_test import ENTRY, QUERY, Server, ask, correct, read_all  # noqa: E402
+from vesk_testkit import check, failures, wait_until  # noqa: E402
 
 CLIENTS = 8
 PORTS = (4441, 4442)

@@ -11,17 +11,13 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+
+from vesk_testkit import check, failures  # noqa: E402
+
 PLACEHOLDER = "SPACE_FOR_LONG_PATH_" * 12
 RPATH = "/opt/vesk/qt_libs:/opt/vesk/vesk_libs:/" + PLACEHOLDER
 TOOLS = ["vesk-update-server", "vesk-mkpackage"]
-
-failures = []
-
-
-def check(condition, message):
-    if not condition:
-        failures.append(message)
-        print("FAIL: " + message)
 
 
 def dynamic_section(executable):

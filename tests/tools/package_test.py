@@ -12,9 +12,9 @@ import tempfile
 
 # The shared checks come from the test next to this one; no byte code in the source tree.
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import install_test  # noqa: E402
-from install_test import check, failures  # noqa: E402
+from vesk_testkit import check, failures  # noqa: E402
 
 PACKAGES = {
     "vesk-updater": ["opt/vesk/vesk-updater", "usr/share/doc/vesk-updater/copyright",

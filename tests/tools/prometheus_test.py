@@ -15,8 +15,9 @@ import urllib.request
 
 # The shared checks come from the test next to this one; no byte code in the source tree.
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from server_process_test import Server, check, failures, wait_until  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from server_process_test import Server  # noqa: E402
+from vesk_testkit import check, failures, wait_until  # noqa: E402
 
 PROMETHEUS = "http://127.0.0.1:9090"
 METRICS = "127.0.0.1:9464"

@@ -20,14 +20,12 @@ import tempfile
 import time
 import zipfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+
+from vesk_testkit import require  # noqa: E402
+
 PROGRAMS = ("vesk-mkpackage", "vesk-update-server", "minisign", "rsync")
 QUERY = b"<s><update><component project='vesk' name='core' type='app' version='1.0' /></update></s>"
-
-
-def check(condition, message):
-    if not condition:
-        print("FAIL: " + message)
-        sys.exit(1)
 
 
 def readme_blocks(readme):
@@ -79,7 +77,7 @@ class Walkthrough:
 
     def run(self, command):
         program = command[0]
-        check(program in PROGRAMS, "the README runs %r" % command)
+        require(program in PROGRAMS, "the README runs %r" % command)
         args = [self.localised(a) for a in command[1:]]
         if program.startswith("vesk-"):
             program = os.path.join(self.tools, program)
@@ -90,7 +88,7 @@ class Walkthrough:
             return
         run = subprocess.run([program] + args, cwd=self.work, capture_output=True, text=True,
                              env=self.env, stdin=subprocess.DEVNULL)
-        check(run.returncode == 0, "%s failed (%d): %s%s" % (" ".join(command), run.returncode,
+        require(run.returncode == 0, "%s failed (%d): %s%s" % (" ".join(command), run.returncode,
                                                              run.stdout, run.stderr))
         self.follow(command, args)
 
@@ -108,7 +106,7 @@ class Walkthrough:
             self.web_root = args[-1]
 
     def start_server(self, program, args, listen):
-        check(self.server is None, "the README starts the server twice")
+        require(self.server is None, "the README starts the server twice")
         self.log = open(os.path.join(self.work, "server.log"), "w")
         self.server = subprocess.Popen([program] + args, cwd=self.work, stderr=self.log,
                                        env=self.env)
@@ -121,7 +119,7 @@ class Walkthrough:
                 connection = socket.create_connection(("127.0.0.1", self.port), 1)
                 break
             except OSError:
-                check(time.time() < deadline, "the server does not listen")
+                require(time.time() < deadline, "the server does not listen")
                 time.sleep(0.05)
         with connection:
             connection.sendall(QUERY)
@@ -141,13 +139,13 @@ class Walkthrough:
             version = re.search(r"<version>([^<]*)</version>", answer)
             if (version.group(1) if version else None) == wanted:
                 break
-            check(time.time() < deadline, "after %s the server answers %s, not %s"
+            require(time.time() < deadline, "after %s the server answers %s, not %s"
                   % (after, answer, wanted))
             time.sleep(0.2)
         if wanted is None:
             return
         link = re.search(r"<link>http://packages\.example/([^<]*)</link>", answer).group(1)
-        check(self.web_root and os.path.isfile(os.path.join(self.web_root, link)),
+        require(self.web_root and os.path.isfile(os.path.join(self.web_root, link)),
               "the offered package %s was not copied to the web server" % link)
 
     def stop(self):
@@ -156,7 +154,7 @@ class Walkthrough:
         self.server.terminate()
         self.server.wait(timeout=20)
         self.log.close()
-        check(self.server.returncode == 0, "the server ended with %d: %s" % (
+        require(self.server.returncode == 0, "the server ended with %d: %s" % (
             self.server.returncode, open(os.path.join(self.work, "server.log")).read()))
 
 
@@ -180,12 +178,12 @@ def main():
 
     blocks = readme_blocks(args.readme)
     commands = [c for block in blocks for c in block]
-    check(commands[0][:2] == ["vesk-mkpackage", "--generate-key"],
+    require(commands[0][:2] == ["vesk-mkpackage", "--generate-key"],
           "the section begins with %r, not with the key pair" % commands[0])
     copies = [block for block in blocks if any(c[0] == "rsync" for c in block)]
-    check(copies and all(checked_before_copy(block) for block in copies),
+    require(copies and all(checked_before_copy(block) for block in copies),
           "every copy of the catalogue is checked first: %r" % copies)
-    check(any("--withdraw" in c for c in commands) and
+    require(any("--withdraw" in c for c in commands) and
           any("--publish-signed" in c for c in commands), "the section withdraws and signs later")
 
     with tempfile.TemporaryDirectory() as work:
@@ -203,25 +201,25 @@ def main():
                     for command in check_and_copy:
                         walk.run(command)
                 walk.expect_offer(" / ".join(c[0] + " " + " ".join(c[1:3]) for c in block))
-            check(walk.server is not None, "the section never starts the server")
-            check(newest(walk.offered) == "1.3" and "1.2" not in walk.offered,
+            require(walk.server is not None, "the section never starts the server")
+            require(newest(walk.offered) == "1.3" and "1.2" not in walk.offered,
                   "the walk-through ends offering %r" % sorted(walk.offered))
         finally:
             walk.stop()
         with zipfile.ZipFile(os.path.join(work, "www", "core", "1.1", "core.zip")) as archive:
             names = sorted(archive.namelist())
             manifest = archive.read("core.xml").decode()
-        check(names == ["about.txt", "core.xml", "lib/libvesk.so"], "archive holds %r" % names)
-        check('name="libold.so" action="remove"' in manifest, "manifest: " + manifest)
+        require(names == ["about.txt", "core.xml", "lib/libvesk.so"], "archive holds %r" % names)
+        require('name="libold.so" action="remove"' in manifest, "manifest: " + manifest)
         for base in ("1.2.1", "1.1"):
             delta = os.path.join(work, "www", "core", "1.3", "from-" + base, "core.zip")
             verified = subprocess.run(["minisign", "-V", "-p", os.path.join(work, "signing.pub"),
                                        "-m", delta], capture_output=True, text=True)
-            check(verified.returncode == 0 and
+            require(verified.returncode == 0 and
                   verified.stdout.strip().endswith("version=1.3 base=" + base),
                   "the delta from %s is not there, signed for its base: %s%s"
                   % (base, verified.stdout, verified.stderr))
-        check(sorted(os.listdir(os.path.join(work, "catalogue", "withdrawn"))) ==
+        require(sorted(os.listdir(os.path.join(work, "catalogue", "withdrawn"))) ==
               ["vesk_core_app-1.2.xml"], "the withdrawn entries are %r"
               % os.listdir(os.path.join(work, "catalogue", "withdrawn")))
     print("PASS: the README's publishing commands work as written")

@@ -16,6 +16,10 @@ import tempfile
 import time
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+
+from vesk_testkit import check, failures, wait_until  # noqa: E402
+
 QUERY = (b"<s><update><component project='vesk' name='core' type='app' version='1.0' />"
          b"<component project='vesk' name='gone' type='plugin' version='1.0' /></update></s>")
 ENTRY = """<?xml version="1.0" encoding="UTF-8"?>
@@ -26,23 +30,6 @@ ENTRY = """<?xml version="1.0" encoding="UTF-8"?>
 </update>
 """
 
-failures = []
-
-
-def check(condition, message):
-    if not condition:
-        failures.append(message)
-        print("FAIL: " + message)
-    return condition
-
-
-def wait_until(condition, timeout=10.0):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if condition():
-            return True
-        time.sleep(0.02)
-    return condition()
 
 
 def connect(port, timeout=10.0):

@@ -2,10 +2,10 @@
 #include "ServerThread.h"
 #include "TestFiles.h"
 
-#include "Catalogue.h"
 #include "EntryShare.h"
 #include "PackageMaker.h"
 #include "ProxyHeader.h"
+#include "PublishedUpdates.h"
 #include "Rollout.h"
 #include "SocketAddress.h"
 #include "UpdateServer.h"
@@ -262,7 +262,7 @@ private slots:
                                 .arg(share)
                                 .arg(Clients)
                                 .arg(percent)));
-        const Catalogue &published = *server.catalogue().current();
+        const PublishedUpdates &published = *server.catalogue().current();
         int many = 0;
         for (const Rollout::Client &client : manyClients()) {
             QByteArray document;
@@ -285,12 +285,12 @@ private slots:
     {
         QSet<QString> before;
         for (const char *share : {"5", "20", "20.5", "50", "80", "100"}) {
-            Catalogue::Entry release{QStringLiteral("vesk"),
-                                     QStringLiteral("chat"),
-                                     QStringLiteral("plugin"),
-                                     {{QStringLiteral("version"), QStringLiteral("2.1")}}};
+            PublishedUpdates::Entry release{QStringLiteral("vesk"),
+                                            QStringLiteral("chat"),
+                                            QStringLiteral("plugin"),
+                                            {{QStringLiteral("version"), QStringLiteral("2.1")}}};
             QVERIFY(Rollout::parseShare(QString::fromLatin1(share), release.share));
-            const Catalogue published({release});
+            const PublishedUpdates published({release});
             QSet<QString> offered;
             for (const QString &client : simulatedClients(Clients)) {
                 QByteArray document;
@@ -425,9 +425,10 @@ private slots:
                            &said),
                  0);
         const QString entryPath = catalogue() + QLatin1String("/vesk_chat_plugin-2.1.xml");
-        Catalogue::Entry published;
+        PublishedUpdates::Entry published;
         QString problem;
-        QCOMPARE(Catalogue::readEntry(entryPath, published, problem), Catalogue::EntryRead::Read);
+        QCOMPARE(PublishedUpdates::readEntry(entryPath, published, problem),
+                 PublishedUpdates::EntryRead::Read);
         QCOMPARE(published.share, 1000);
 
         UpdateServer server(catalogue());
@@ -448,8 +449,9 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(offeredNew(), clients.size(), 1000);
 
         // Everything but the share stays as it was published.
-        Catalogue::Entry changed;
-        QCOMPARE(Catalogue::readEntry(entryPath, changed, problem), Catalogue::EntryRead::Read);
+        PublishedUpdates::Entry changed;
+        QCOMPARE(PublishedUpdates::readEntry(entryPath, changed, problem),
+                 PublishedUpdates::EntryRead::Read);
         QCOMPARE(changed.share, Rollout::Everyone);
         changed.fields.remove(QStringLiteral("rollout"));
         published.fields.remove(QStringLiteral("rollout"));

@@ -4,6 +4,7 @@
 
 #include "Blake2bHash.h"
 #include "PackageSignature.h"
+#include "SecretKey.h"
 #include "TrustedKeys.h"
 
 #include <QDeadlineTimer>
@@ -13,6 +14,8 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <sodium.h>
 
 #include <poll.h>
 #include <pty.h>
@@ -181,13 +184,28 @@ private:
                                         TrustedKeys::fromDirectory(keys.path()), Comment);
     }
 
+    // A key pair in the files --generate-key writes, protected by password at scrypt's smallest
+    // limits: at minisign's, as the tool writes them, each key costs seconds, which only the
+    // rows that need a key made that way spend.
+    bool writeQuickKey(const QString &base, const QByteArray &password)
+    {
+        const SecretKey key = SecretKey::generate();
+        const SecretKey::DerivationLimits smallest{crypto_pwhash_scryptsalsa208sha256_OPSLIMIT_MIN,
+                                                   crypto_pwhash_scryptsalsa208sha256_MEMLIMIT_MIN};
+        QByteArray secret;
+        QString error;
+        return key.toFile(password, secret, error, smallest) &&
+               TestFiles::write(base + QLatin1String(".key"), secret) &&
+               TestFiles::write(base + QLatin1String(".pub"), key.publicKey().toFile());
+    }
+
     // False when the byte could not be changed, so that the caller's check stops the test.
     bool flipByteOfPackage()
     {
         QFile file(zip());
         char c = 0;
-        return file.open(QIODevice::ReadWrite) && file.seek(file.size() / 2) &&
-               file.getChar(&c) && file.seek(file.size() / 2) && file.putChar(char(c ^ 0x01));
+        return file.open(QIODevice::ReadWrite) && file.seek(file.size() / 2) && file.getChar(&c) &&
+               file.seek(file.size() / 2) && file.putChar(char(c ^ 0x01));
     }
 
 private slots:
@@ -204,35 +222,46 @@ private slots:
         QVERIFY(TestFiles::write(path(QStringLiteral("payload/lib/libvesk.so")), "library 1.1\n"));
     }
 
+    // Who made the key: "tool" (vesk-mkpackage --generate-key), "quick" (the same files with
+    // the password at scrypt's smallest limits) or "minisign" (minisign -G). A password at
+    // minisign's limits costs seconds each time it is derived: only the row with minisign's
+    // protected key spends them here, and passwordOnTheTerminal for the tool's own.
     void keysAndSignaturesOfBothTools_data()
     {
-        QTest::addColumn<bool>("ourKey");
+        QTest::addColumn<QString>("maker");
         QTest::addColumn<QByteArray>("password");
         QTest::addColumn<bool>("weSign");
+        const QString byTool = QStringLiteral("tool");
+        const QString quick = QStringLiteral("quick");
+        const QString byMinisign = QStringLiteral("minisign");
+        const QByteArray password("pass phrase \xc3\xbc");
 
-        QTest::newRow("our key, no password, signed by us") << true << QByteArray() << true;
-        QTest::newRow("our key, no password, signed by minisign") << true << QByteArray() << false;
-        QTest::newRow("our key, password, signed by minisign")
-            << true << QByteArray("pass phrase \xc3\xbc") << false;
-        QTest::newRow("minisign's key, no password, signed by us") << false << QByteArray() << true;
-        QTest::newRow("minisign's key, password, signed by us")
-            << false << QByteArray("pass phrase \xc3\xbc") << true;
+        QTest::newRow("our key, no password, signed by us") << byTool << QByteArray() << true;
+        QTest::newRow("our key, no password, signed by minisign")
+            << byTool << QByteArray() << false;
+        QTest::newRow("our key, password, signed by minisign") << quick << password << false;
+        QTest::newRow("our key, password, signed by us") << quick << password << true;
+        QTest::newRow("minisign's key, no password, signed by us")
+            << byMinisign << QByteArray() << true;
+        QTest::newRow("minisign's key, password, signed by us") << byMinisign << password << true;
     }
 
     void keysAndSignaturesOfBothTools()
     {
-        QFETCH(bool, ourKey);
+        QFETCH(QString, maker);
         QFETCH(QByteArray, password);
         QFETCH(bool, weSign);
         const QString base = path(QStringLiteral("signing"));
         const QString secret = base + QLatin1String(".key");
         const QString publicKey = base + QLatin1String(".pub");
-        if (ourKey) {
+        if (maker == QLatin1String("tool")) {
             const Result made =
                 ToolProcess::run(tool, {QStringLiteral("--generate-key"), base}, &password);
             QVERIFY2(made.exitCode == 0, made.errors.constData());
             QCOMPARE(QFileInfo(secret).permissions() & (QFile::ReadOther | QFile::ReadGroup),
                      QFile::Permissions());
+        } else if (maker == QLatin1String("quick")) {
+            QVERIFY(writeQuickKey(base, password));
         } else {
             QVERIFY(minisignGenerate(base, password));
         }
@@ -292,7 +321,7 @@ private slots:
     {
         QFETCH(bool, fromEnvironment);
         const QString base = path(QStringLiteral("signing"));
-        QVERIFY(minisignGenerate(base, "right"));
+        QVERIFY(writeQuickKey(base, "right"));
         const QByteArray wrong = "wrong";
         const Result published =
             publish(base + QLatin1String(".key"), fromEnvironment ? &wrong : nullptr);

@@ -1,9 +1,8 @@
-#include "MessageBoxAnswerer.h"
 #include "Sandbox.h"
 #include "TestFiles.h"
 
-#include "Catalogue.h"
 #include "PackageMaker.h"
+#include "PublishedUpdates.h"
 #include "Publisher.h"
 #include "ServerThread.h"
 #include "UpdateServer.h"

@@ -1,6 +1,6 @@
 #include "VersionCases.h"
 
-#include "Catalogue.h"
+#include "PublishedUpdates.h"
 #include "VersionNumber.h"
 
 #include <QTest>
@@ -39,8 +39,9 @@ private slots:
         QCOMPARE(VersionNumber::compare(right, left), -expected);
         QCOMPARE(VersionNumber::compare(left.toUtf8(), right.toUtf8()), expected);
         QCOMPARE(VersionNumber::compare(right.toUtf8(), left.toUtf8()), -expected);
-        QCOMPARE(Catalogue::compareVersions(left.toUtf8(), right.toUtf8()), expected);
-        QCOMPARE(Catalogue::compareVersions(QStringView(right), QStringView(left)), -expected);
+        QCOMPARE(PublishedUpdates::compareVersions(left.toUtf8(), right.toUtf8()), expected);
+        QCOMPARE(PublishedUpdates::compareVersions(QStringView(right), QStringView(left)),
+                 -expected);
     }
 
     void grammar_data()

@@ -18,9 +18,9 @@ import urllib.request
 
 # The shared checks come from the test next to this one; no byte code in the source tree.
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from server_process_test import (ENTRY, QUERY, check, correct, failures, read_all,  # noqa: E402
-                                 wait_until)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from server_process_test import ENTRY, QUERY, correct, read_all  # noqa: E402
+from vesk_testkit import check, failures, wait_until  # noqa: E402
 
 WORST_RATING = 2.9
 

@@ -13,8 +13,6 @@
 #include <QTest>
 #include <QTranslator>
 
-int qInitResources_updater();
-
 namespace {
 
 struct Child
@@ -53,7 +51,7 @@ class TestForms : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase() { qInitResources_updater(); }
+    void initTestCase() { Q_INIT_RESOURCE(updater); }
 
     void resourcesAreEmbedded()
     {

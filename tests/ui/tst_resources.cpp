@@ -3,8 +3,6 @@
 #include <QTest>
 #include <QTranslator>
 
-int qInitResources_updater();
-
 // The embedded resources as stored: what is compressed, and the catalogues that start-up loads.
 class TestResources : public QObject
 {
@@ -22,7 +20,7 @@ private:
     }
 
 private slots:
-    void initTestCase() { qInitResources_updater(); }
+    void initTestCase() { Q_INIT_RESOURCE(updater); }
 
     // Forms and catalogues are compressed whatever it saves; the icon is a PNG, so stored.
     void everyEntryButTheIconIsCompressed()

@@ -1,7 +1,6 @@
 #include "EngineFixture.h"
 #include "FakeHttpServer.h"
 #include "FakeUpdateServer.h"
-#include "MessageBoxAnswerer.h"
 #include "PackageBuilder.h"
 #include "Sandbox.h"
 #include "ScriptedHost.h"
@@ -30,8 +29,7 @@
 #include <QTranslator>
 
 #include <atomic>
-
-int qInitResources_updater();
+#include <memory>
 
 namespace {
 
@@ -76,6 +74,8 @@ class TestWindows : public QObject
 
 private:
     Sandbox sandbox;
+    // Answers the boxes of the windows and of the engine.
+    std::unique_ptr<ScriptedHost> host;
 
     bool prepare(VeskUpdaterEngine &engine, const QList<QByteArray> &requests)
     {
@@ -90,7 +90,9 @@ private:
     }
 
 private slots:
-    void initTestCase() { qInitResources_updater(); }
+    void initTestCase() { Q_INIT_RESOURCE(updater); }
+
+    void init() { host = std::make_unique<ScriptedHost>(); }
 
     void cleanup()
     {
@@ -107,7 +109,7 @@ private slots:
         QVERIFY(
             prepare(engine, {plugin("first", "Wtyczka \xc5\xbc\xc3\xb3\xc5\x82w", "line 1\nline 2"),
                              plugin("second", "Second", "")}));
-        new VeskChangelogDialog(&engine);
+        new VeskChangelogDialog(&engine, *host);
         QWidget *window = TestFiles::visibleWindow("Updater_Changelog_MainWindow");
         QVERIFY(window);
         auto *details = child<QPlainTextEdit>(window, "Updater_Changelog_Details");
@@ -140,7 +142,7 @@ private slots:
         VeskUpdaterEngine engine;
         QVERIFY(prepare(engine, {plugin("first")}));
         engine.setPackagePort(server.port());
-        new VeskChangelogDialog(&engine);
+        new VeskChangelogDialog(&engine, *host);
         QPointer<QWidget> window = TestFiles::visibleWindow("Updater_Changelog_MainWindow");
         QTest::mouseClick(child<QPushButton>(window, "Updater_Changelog_DownloadLater"),
                           Qt::LeftButton);
@@ -160,8 +162,7 @@ private slots:
         VeskUpdaterEngine engine;
         QVERIFY(prepare(engine, {plugin("first")}));
         engine.setPackagePort(server.port());
-        MessageBoxAnswerer boxes;
-        new VeskDownloadDialog(&engine);
+        new VeskDownloadDialog(&engine, *host);
         QPointer<QWidget> window = TestFiles::visibleWindow("Updater_Download_MainWindow");
         QVERIFY(window);
         auto *label = child<QLabel>(window, "Updater_Download_ProgressText");
@@ -171,7 +172,7 @@ private slots:
         QTest::mouseClick(child<QPushButton>(window, "Updater_Download_Cancel"), Qt::LeftButton);
         QTRY_VERIFY(window.isNull());
         QTRY_VERIFY_WITH_TIMEOUT(peerClosed.load(), 15000);
-        QVERIFY(boxes.seen().isEmpty());
+        QVERIFY(host->shown().isEmpty());
         QVERIFY(visibleWindows().isEmpty());
     }
 
@@ -230,7 +231,7 @@ private slots:
         VeskUpdaterEngine engine;
         QVERIFY(prepare(engine, {plugin("first")}));
         engine.setPackagePort(server.port());
-        new VeskDownloadDialog(&engine);
+        new VeskDownloadDialog(&engine, *host);
         QWidget *download = TestFiles::visibleWindow("Updater_Download_MainWindow");
         QVERIFY(download);
         QLabel *name = child<QLabel>(download, "Updater_Download_ProgressText");
@@ -255,17 +256,14 @@ private slots:
         VeskUpdaterEngine engine;
         QVERIFY(prepare(engine, {plugin("first")}));
         engine.setPackagePort(server.port());
-        MessageBoxAnswerer boxes;
         QStringList windowsDuringBox;
-        connect(&engine, &VeskUpdaterEngine::error, this,
-                [&] { QTimer::singleShot(0, this, [&] { windowsDuringBox = visibleWindows(); }); });
-        new VeskDownloadDialog(&engine);
-        QTRY_COMPARE_WITH_TIMEOUT(boxes.seen().size(), 1, 15000);
-        const MessageBoxAnswerer::Seen box = boxes.seen().first();
-        QCOMPARE(box.icon, QMessageBox::Critical);
+        host->whileShowing([&] { windowsDuringBox = visibleWindows(); });
+        new VeskDownloadDialog(&engine, *host);
+        QTRY_COMPARE_WITH_TIMEOUT(host->shown().size(), 1, 15000);
+        const ScriptedHost::Shown box = host->shown().first();
+        QCOMPARE(box.kind, QStringLiteral("critical"));
         QCOMPARE(box.title, QStringLiteral("Update"));
         QVERIFY2(box.text.contains(QStringLiteral("404")), qPrintable(box.text));
-        QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
         QVERIFY(!windowsDuringBox.contains(QStringLiteral("Updater_Download_MainWindow")));
         QTRY_VERIFY(visibleWindows().isEmpty());
     }
@@ -274,12 +272,11 @@ private slots:
     {
         VeskUpdaterEngine engine;
         QVERIFY(prepare(engine, {plugin("first")}));
-        ScriptedHost host;
-        engine.setHost(&host);
+        engine.setHost(host.get());
         QSignalSpy finished(&engine, &VeskUpdaterEngine::installFinished);
         engine.installUpdates(); // no archive: the package fails and the run rolls back
         QVERIFY(finished.wait(10000));
-        QCOMPARE(host.texts().first(), QStringLiteral("Unable to open update archive"));
+        QCOMPARE(host->texts().first(), QStringLiteral("Unable to open update archive"));
         new VeskSummaryDialog(&engine);
         QWidget *summary = TestFiles::visibleWindow("Updater_Summary_MainWindow");
         QVERIFY(summary);
@@ -344,7 +341,7 @@ private slots:
         VeskUpdaterEngine engine;
         QVERIFY(prepare(engine, {plugin("first"), plugin("second")}));
         engine.setPackagePort(server.port());
-        new VeskChangelogDialog(&engine);
+        new VeskChangelogDialog(&engine, *host);
 
         QStringList seen;
         QString summaryStatus;

@@ -213,9 +213,9 @@ int install(const QString &dir, const QString &link, const QString &name, const 
         ok = success;
         // The run's trial, on the event loop's thread here: nothing else waits for it.
         if (success && !trialAppDir.isEmpty())
-            verdict = ClientTrial::run(trialAppDir, {{QStringLiteral("vesk"), name, type,
-                                                      downloaded.update.getVersion()}},
-                                       Endpoints::TrialWaitMs);
+            verdict = ClientTrial::run(
+                trialAppDir, {{QStringLiteral("vesk"), name, type, downloaded.update.getVersion()}},
+                Endpoints::TrialWaitMs);
         ok = ok && verdict.isEmpty();
         if (ok)
             run.commit();
@@ -237,9 +237,9 @@ int install(const QString &dir, const QString &link, const QString &name, const 
     std::printf("install %.3f\nlongest-stall %.3f\n", timer.nsecsElapsed() / 1e9,
                 longestStall / 1e3);
     if (!ok)
-        std::fprintf(stderr, "%s\n",
-                     qPrintable(verdict.isEmpty() ? run.installation().failure().message()
-                                                  : verdict));
+        std::fprintf(
+            stderr, "%s\n",
+            qPrintable(verdict.isEmpty() ? run.installation().failure().message() : verdict));
     return ok ? 0 : 1;
 }
 

@@ -12,7 +12,9 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# The harness is the one the end-to-end tests drive the updater with.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
+                                "support"))
 
 from demo_setup import prepare  # noqa: E402
 from vesk_harness import Desktop, Machine, read, snapshot  # noqa: E402

@@ -1,6 +1,8 @@
 #include "LoadDriver.h"
 #include "SocketAddress.h"
 
+#include "ToolCommandLine.h"
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
@@ -15,12 +17,6 @@ namespace {
 
 const QByteArray DefaultQuery =
     "<s><update><component project='vesk' name='core' type='app' version='1.0' /></update></s>";
-
-int usage(const QString &message)
-{
-    std::fprintf(stderr, "vesk-loadgen: %s\n", qPrintable(message));
-    return 2;
-}
 
 bool readQueries(const QString &path, QList<QByteArray> &queries, QString &error)
 {
@@ -37,23 +33,6 @@ bool readQueries(const QString &path, QList<QByteArray> &queries, QString &error
     if (queries.isEmpty())
         error = QStringLiteral("%1 holds no query document").arg(path);
     return !queries.isEmpty();
-}
-
-bool readNumber(const QCommandLineParser &parser, const char *name, double low, double high,
-                double &value, QString &error)
-{
-    bool ok = false;
-    const QString text = parser.value(QLatin1String(name));
-    value = text.toDouble(&ok);
-    if (!ok || value < low || value > high) {
-        error = QStringLiteral("--%1 wants a number from %2 to %3, not %4")
-                    .arg(QLatin1String(name))
-                    .arg(low)
-                    .arg(high)
-                    .arg(text);
-        return false;
-    }
-    return true;
 }
 
 double percentileMs(std::vector<uint32_t> &sorted, double fraction)
@@ -117,7 +96,7 @@ void printText(const QJsonObject &report)
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationVersion(QStringLiteral(VESK_VERSION));
+    ToolCommandLine::setUp("vesk-loadgen");
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Sends update queries to a vesk-update-server on this machine from many clients at once "
@@ -149,29 +128,30 @@ int main(int argc, char *argv[])
     if (!SocketAddress::parse(parser.value(QStringLiteral("connect")), plan.address,
                               plan.addressLength) ||
         SocketAddress::port(plan.address) == 0)
-        return usage(QStringLiteral("--connect wants host:port"));
+        return ToolCommandLine::fail(QStringLiteral("--connect wants host:port"), 2);
     if (!SocketAddress::isLoopback(plan.address))
-        return usage(QStringLiteral("--connect must name a loopback address"));
+        return ToolCommandLine::fail(QStringLiteral("--connect must name a loopback address"), 2);
     double clients, requests, seconds, idle;
-    if (!readNumber(parser, "clients", 1, 10000, clients, error) ||
-        !readNumber(parser, "requests", 1, 1e7, requests, error) ||
-        !readNumber(parser, "duration", 0.1, 600, seconds, error) ||
-        !readNumber(parser, "idle", 0, 50000, idle, error))
-        return usage(error);
+    if (!ToolCommandLine::readNumber(parser, "clients", 1, 10000, clients, error) ||
+        !ToolCommandLine::readNumber(parser, "requests", 1, 1e7, requests, error) ||
+        !ToolCommandLine::readNumber(parser, "duration", 0.1, 600, seconds, error) ||
+        !ToolCommandLine::readNumber(parser, "idle", 0, 50000, idle, error))
+        return ToolCommandLine::fail(error, 2);
     plan.clients = int(clients);
     plan.requests = qint64(requests);
     plan.seconds = seconds;
     plan.idle = int(idle);
     if (parser.isSet(QStringLiteral("queries"))) {
         if (!readQueries(parser.value(QStringLiteral("queries")), plan.queries, error))
-            return usage(error);
+            return ToolCommandLine::fail(error, 2);
     } else {
         plan.queries << DefaultQuery;
     }
     if (parser.isSet(QStringLiteral("expect"))) {
         QFile expected(parser.value(QStringLiteral("expect")));
         if (!expected.open(QIODevice::ReadOnly))
-            return usage(QStringLiteral("cannot read %1").arg(expected.fileName()));
+            return ToolCommandLine::fail(QStringLiteral("cannot read %1").arg(expected.fileName()),
+                                         2);
         plan.expected = expected.readAll();
     }
 

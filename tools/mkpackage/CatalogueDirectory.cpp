@@ -59,7 +59,7 @@ bool CatalogueDirectory::readPlace(Place place, QString &error)
 {
     const QString directory = path(place);
     QStringList files;
-    if (!Catalogue::entryNames(directory, files)) {
+    if (!PublishedUpdates::entryNames(directory, files)) {
         if (errno == ENOENT)
             return true;
         error = QStringLiteral("cannot read %1: %2")
@@ -69,13 +69,13 @@ bool CatalogueDirectory::readPlace(Place place, QString &error)
     for (const QString &file : std::as_const(files)) {
         Entry entry{place, file, {}};
         QString problem;
-        switch (Catalogue::readEntry(path(place, file), entry.content, problem)) {
-        case Catalogue::EntryRead::Read:
+        switch (PublishedUpdates::readEntry(path(place, file), entry.content, problem)) {
+        case PublishedUpdates::EntryRead::Read:
             all.append(entry);
             break;
-        case Catalogue::EntryRead::Malformed:
+        case PublishedUpdates::EntryRead::Malformed:
             break;
-        case Catalogue::EntryRead::Unavailable:
+        case PublishedUpdates::EntryRead::Unavailable:
             error = QStringLiteral("cannot read %1: %2").arg(path(place, file), problem);
             return false;
         }
@@ -106,7 +106,7 @@ const CatalogueDirectory::Entry *CatalogueDirectory::signedEntry(const QString &
     return nullptr;
 }
 
-QByteArray CatalogueDirectory::text(const Catalogue::Entry &entry)
+QByteArray CatalogueDirectory::text(const PublishedUpdates::Entry &entry)
 {
     QByteArray text;
     QXmlStreamWriter writer(&text);
@@ -129,7 +129,7 @@ QByteArray CatalogueDirectory::text(const Catalogue::Entry &entry)
     return text;
 }
 
-bool CatalogueDirectory::add(Place place, const Catalogue::Entry &entry, QString &error)
+bool CatalogueDirectory::add(Place place, const PublishedUpdates::Entry &entry, QString &error)
 {
     QStringList made;
     if (!DurableFile::makePath(path(place), made, error))

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Catalogue.h"
+#include "PublishedUpdates.h"
 
 #include <QByteArray>
 #include <QList>
@@ -18,7 +18,7 @@ public:
     {
         Place place = Place::Live;
         QString fileName;
-        Catalogue::Entry content;
+        PublishedUpdates::Entry content;
 
         QString version() const { return content.fields.value(QStringLiteral("version")); }
         // The entry says so; one written before entries said it counts as signed when a
@@ -45,10 +45,10 @@ public:
                             const QString &version);
     // An entry as the server reads it: the update element with the component's identity and
     // one element per field, the known ones in their usual order.
-    static QByteArray text(const Catalogue::Entry &entry);
+    static QByteArray text(const PublishedUpdates::Entry &entry);
 
     // A new entry in a place, complete on disk before it appears under its name.
-    bool add(Place place, const Catalogue::Entry &entry, QString &error);
+    bool add(Place place, const PublishedUpdates::Entry &entry, QString &error);
     // An entry moved to another place in one step.
     bool move(const Entry &entry, Place to, QString &error);
 

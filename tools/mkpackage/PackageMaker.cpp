@@ -194,13 +194,13 @@ QString PackageMaker::deltaPath(const QString &name, const QString &version, con
     return QStringLiteral("%1/%2/from-%3/%1.zip").arg(name, version, base);
 }
 
-Catalogue::Entry PackageMaker::catalogueEntry(const Recipe &recipe)
+PublishedUpdates::Entry PackageMaker::catalogueEntry(const Recipe &recipe)
 {
     QString base = recipe.baseUrl;
     if (!base.endsWith(QLatin1Char('/')))
         base += QLatin1Char('/');
     const auto flag = [](bool on) { return on ? QStringLiteral("true") : QStringLiteral("false"); };
-    Catalogue::Entry entry;
+    PublishedUpdates::Entry entry;
     entry.project = recipe.project;
     entry.name = recipe.name;
     entry.type = recipe.type;

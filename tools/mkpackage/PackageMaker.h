@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Catalogue.h"
+#include "PublishedUpdates.h"
 
 #include <QString>
 #include <QStringList>
@@ -68,7 +68,7 @@ public:
     static QString deltaPath(const QString &name, const QString &version, const QString &base);
     // The entry, unsigned unless the recipe has a key; its link is the base URL followed by
     // the package's path.
-    static Catalogue::Entry catalogueEntry(const Recipe &recipe);
+    static PublishedUpdates::Entry catalogueEntry(const Recipe &recipe);
 
     static bool checkRelativePath(const QString &path, QString &error);
     static QByteArray manifest(const Recipe &recipe);

@@ -93,7 +93,7 @@ bool Publisher::publish(PackageMaker::Recipe recipe, QString &error)
         !isUnused(catalogue, recipe, error) || !readBases(recipe, makers, error))
         return false;
     QStringList written;
-    const Catalogue::Entry entry = PackageMaker::catalogueEntry(recipe);
+    const PublishedUpdates::Entry entry = PackageMaker::catalogueEntry(recipe);
     bool done = writePackage(recipe, written, error);
     for (const auto &maker : makers)
         done = done && writeDelta(recipe, *maker, written, error);
@@ -256,7 +256,7 @@ const CatalogueDirectory::Entry *Publisher::find(const CatalogueDirectory &catal
 {
     QList<const CatalogueDirectory::Entry *> found;
     for (const CatalogueDirectory::Entry &entry : catalogue.entries()) {
-        const Catalogue::Entry &c = entry.content;
+        const PublishedUpdates::Entry &c = entry.content;
         if (places.contains(entry.place) && c.project == version.project &&
             c.name == version.name && (version.type.isEmpty() || c.type == version.type) &&
             VersionNumber::compare(entry.version(), version.version) == 0)
@@ -283,13 +283,13 @@ bool Publisher::publishSigned(const Version &version, const TrustedKeys &keys, Q
     const CatalogueDirectory::Entry *waiting = find(catalogue, version, {Place::Unsigned}, error);
     if (!waiting)
         return false;
-    const Catalogue::Entry &c = waiting->content;
+    const PublishedUpdates::Entry &c = waiting->content;
     if (!verifies(archivePath(c.name, waiting->version()),
                   PackageSignature::trustedComment(c.project, c.name, c.type, waiting->version()),
                   keys, error) ||
         !deltasSigned(*waiting, keys, error))
         return false;
-    Catalogue::Entry live = c;
+    PublishedUpdates::Entry live = c;
     live.fields.insert(QStringLiteral("signed"), QStringLiteral("true"));
     return catalogue.add(Place::Live, live, error) &&
            DurableFile::remove(catalogue.path(*waiting), error);
@@ -299,7 +299,7 @@ bool Publisher::publishSigned(const Version &version, const TrustedKeys &keys, Q
 bool Publisher::deltasSigned(const CatalogueDirectory::Entry &entry, const TrustedKeys &keys,
                              QString &error) const
 {
-    const Catalogue::Entry &c = entry.content;
+    const PublishedUpdates::Entry &c = entry.content;
     const QDir versionDir(QFileInfo(archivePath(c.name, entry.version())).path());
     const QStringList bases = versionDir.entryList({QStringLiteral("from-*")},
                                                    QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);

@@ -158,7 +158,14 @@ bool SecretKey::read(const QByteArray &file, const QByteArray &password, SecretK
     return true;
 }
 
-bool SecretKey::toFile(const QByteArray &password, QByteArray &file, QString &error) const
+SecretKey::DerivationLimits SecretKey::minisignLimits()
+{
+    return {crypto_pwhash_scryptsalsa208sha256_OPSLIMIT_SENSITIVE,
+            crypto_pwhash_scryptsalsa208sha256_MEMLIMIT_SENSITIVE};
+}
+
+bool SecretKey::toFile(const QByteArray &password, QByteArray &file, QString &error,
+                       DerivationLimits limits) const
 {
     const bool protect = !password.isEmpty();
     QByteArray salt(crypto_pwhash_scryptsalsa208sha256_SALTBYTES, '\0');
@@ -167,8 +174,8 @@ bool SecretKey::toFile(const QByteArray &password, QByteArray &file, QString &er
     QByteArray stream;
     if (protect) {
         randombytes_buf(salt.data(), size_t(salt.size()));
-        opsLimit = crypto_pwhash_scryptsalsa208sha256_OPSLIMIT_SENSITIVE;
-        memLimit = crypto_pwhash_scryptsalsa208sha256_MEMLIMIT_SENSITIVE;
+        opsLimit = limits.operations;
+        memLimit = limits.memory;
         // As minisign does: with too little memory, half the work and memory until it fits.
         while (!scryptStream(password, salt, opsLimit, memLimit, stream)) {
             opsLimit /= 2;

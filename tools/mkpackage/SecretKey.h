@@ -14,6 +14,16 @@
 class SecretKey
 {
 public:
+    // How much work and memory scrypt spends deriving the stream from a password. A file states
+    // the limits it was written with, and reading it spends them again.
+    struct DerivationLimits
+    {
+        quint64 operations;
+        quint64 memory;
+    };
+    // minisign's: seconds and a GiB of memory, as a key that guards releases deserves.
+    static DerivationLimits minisignLimits();
+
     static SecretKey generate();
 
     // Whether file is a protected key, so that a password is asked for only when one is needed.
@@ -21,8 +31,10 @@ public:
     // Reads file, decrypting it with password when it is protected.
     static bool read(const QByteArray &file, const QByteArray &password, SecretKey &key,
                      QString &error);
-    // The file, protected by password unless password is empty, with minisign's scrypt limits.
-    bool toFile(const QByteArray &password, QByteArray &file, QString &error) const;
+    // The file, protected by password unless password is empty. Other limits than minisign's
+    // are for tests, which would otherwise spend seconds on every key.
+    bool toFile(const QByteArray &password, QByteArray &file, QString &error,
+                DerivationLimits limits = minisignLimits()) const;
 
     MinisignPublicKey publicKey() const;
     // Signs the BLAKE2b-512 hash of a file with this trusted comment (one line).

@@ -5,6 +5,7 @@
 #include "Publisher.h"
 #include "SecretKey.h"
 #include "SigningKeyFiles.h"
+#include "ToolCommandLine.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -24,8 +25,7 @@ QString absolute(const QString &path)
 
 int fail(const QString &message, int code = 1)
 {
-    std::fprintf(stderr, "vesk-mkpackage: %s\n", qPrintable(message));
-    return code;
+    return ToolCommandLine::fail(message, code);
 }
 
 // --version once named the package's version, and still does when a value follows, with a
@@ -305,18 +305,15 @@ QString conflict(const QCommandLineParser &parser)
                : QString();
 }
 
-} // namespace
-
-int main(int argc, char *argv[])
+// Reads and checks the command line into parser: -1 when there is work to do, otherwise the
+// exit status (--version, a conflict, a package not named).
+int readOptions(QCommandLineParser &parser)
 {
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationVersion(QStringLiteral(VESK_VERSION));
     QStringList arguments = QCoreApplication::arguments();
     if (!renameOldVersionOption(arguments)) {
-        std::printf("%s %s\n", qPrintable(QCoreApplication::applicationName()), VESK_VERSION);
+        ToolCommandLine::printVersion();
         return 0;
     }
-    QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Builds a Vesk update package from a directory of files and publishes it for\n"
         "vesk-update-server: the archive and its signature go to new files that are never\n"
@@ -337,15 +334,21 @@ int main(int argc, char *argv[])
 
     if (const QString problem = conflict(parser); !problem.isEmpty())
         return fail(problem, 2);
-    if (parser.isSet(QStringLiteral("generate-key")))
-        return generateKey(absolute(parser.value(QStringLiteral("generate-key"))));
-    Publisher publisher(absolute(parser.value(QStringLiteral("packages"))),
-                        absolute(parser.value(QStringLiteral("catalogue"))));
     const bool onPublished =
         parser.isSet(QStringLiteral("withdraw")) || parser.isSet(QStringLiteral("publish-signed"));
     if (onPublished &&
         (!parser.isSet(QStringLiteral("name")) || !parser.isSet(QStringLiteral("package-version"))))
         return fail(QStringLiteral("say which package with --name and --package-version"), 2);
+    return -1;
+}
+
+// Does what the options ask for; returns the exit status.
+int run(const QCommandLineParser &parser)
+{
+    if (parser.isSet(QStringLiteral("generate-key")))
+        return generateKey(absolute(parser.value(QStringLiteral("generate-key"))));
+    Publisher publisher(absolute(parser.value(QStringLiteral("packages"))),
+                        absolute(parser.value(QStringLiteral("catalogue"))));
     if (parser.isSet(QStringLiteral("withdraw")))
         return withdraw(publisher, versionOf(parser));
     if (parser.isSet(QStringLiteral("publish-signed")))
@@ -355,4 +358,16 @@ int main(int argc, char *argv[])
         !parser.isSet(QStringLiteral("add")) && !parser.isSet(QStringLiteral("remove")))
         return changeShare(parser, versionOf(parser));
     return publish(parser, publisher);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    ToolCommandLine::setUp("vesk-mkpackage");
+    QCommandLineParser parser;
+    if (const int status = readOptions(parser); status >= 0)
+        return status;
+    return run(parser);
 }

@@ -1,7 +1,7 @@
 #include "CatalogueCheck.h"
 
-#include "Catalogue.h"
 #include "PackageLocation.h"
+#include "PublishedUpdates.h"
 #include "VersionNumber.h"
 
 #include "Blake2bHash.h"
@@ -18,7 +18,7 @@ namespace {
 struct ReadEntry
 {
     QString file;
-    Catalogue::Entry entry;
+    PublishedUpdates::Entry entry;
 
     QString version() const { return entry.fields.value(QStringLiteral("version")); }
     bool sameComponent(const ReadEntry &other) const
@@ -39,7 +39,7 @@ QString signatureProblem(const ReadEntry &read, const QString &package, const Tr
     const QByteArray hash = Blake2bHash::ofFile(package, &error);
     if (hash.isEmpty())
         return error;
-    const Catalogue::Entry &e = read.entry;
+    const PublishedUpdates::Entry &e = read.entry;
     const PackageFailure failure = PackageSignature::verify(
         hash, signatureFile.read(PackageSignature::MaxFileSize + 1), keys,
         PackageSignature::trustedComment(e.project, e.name, e.type, read.version()));
@@ -82,7 +82,7 @@ CatalogueCheck::Report CatalogueCheck::run(const QString &catalogueDir, const QS
 {
     Report report;
     QStringList files;
-    if (!Catalogue::entryNames(catalogueDir, files)) {
+    if (!PublishedUpdates::entryNames(catalogueDir, files)) {
         report.problems << QStringLiteral("%1: cannot read the directory: %2")
                                .arg(catalogueDir, QString::fromLocal8Bit(std::strerror(errno)));
         return report;
@@ -91,8 +91,8 @@ CatalogueCheck::Report CatalogueCheck::run(const QString &catalogueDir, const QS
     for (const QString &file : std::as_const(files)) {
         ReadEntry read{file, {}};
         QString problem;
-        if (Catalogue::readEntry(catalogueDir + QLatin1Char('/') + file, read.entry, problem) !=
-            Catalogue::EntryRead::Read) {
+        if (PublishedUpdates::readEntry(catalogueDir + QLatin1Char('/') + file, read.entry,
+                                        problem) != PublishedUpdates::EntryRead::Read) {
             report.problems << QStringLiteral("%1: left out: %2").arg(file, problem);
             continue;
         }

@@ -75,7 +75,7 @@ bool CatalogueWatcher::start(int pollMs, bool useInotify, QString &error)
     return true;
 }
 
-std::shared_ptr<const Catalogue> CatalogueWatcher::current() const
+std::shared_ptr<const PublishedUpdates> CatalogueWatcher::current() const
 {
     return std::atomic_load(&catalogue);
 }
@@ -92,7 +92,7 @@ void CatalogueWatcher::reload()
     lastSignature = signature();
     const auto started = Clock::now();
     QStringList problems;
-    std::shared_ptr<const Catalogue> next = Catalogue::read(directory, problems);
+    std::shared_ptr<const PublishedUpdates> next = PublishedUpdates::read(directory, problems);
     for (const QString &problem : std::as_const(problems))
         ServerLog::note(QStringLiteral("catalogue: skipped %1").arg(problem));
     if (next) {
@@ -108,7 +108,7 @@ void CatalogueWatcher::reload()
         ++successes;
     } else if (!current()) {
         ++failures;
-        std::atomic_store(&catalogue, std::make_shared<const Catalogue>());
+        std::atomic_store(&catalogue, std::make_shared<const PublishedUpdates>());
     } else {
         ++failures;
         // A directory being replaced, or a moment without descriptors, must not empty the
@@ -135,7 +135,7 @@ QByteArray CatalogueWatcher::signature() const
     std::vector<QByteArray> lines;
     while (const dirent *entry = readdir(dir)) {
         const QByteArray name(entry->d_name);
-        if (!Catalogue::isEntryName(QFile::decodeName(name)) ||
+        if (!PublishedUpdates::isEntryName(QFile::decodeName(name)) ||
             fstatat(dirfd(dir), entry->d_name, &status, 0) != 0)
             continue;
         lines.push_back(name + ' ' + QByteArray::number(qlonglong(status.st_size)) + ' ' +
@@ -180,7 +180,7 @@ bool CatalogueWatcher::drainInotify()
                 watchDescriptor = -1;
                 changed = true;
             } else if (event->len > 0 &&
-                       Catalogue::isEntryName(QFile::decodeName(QByteArray(event->name)))) {
+                       PublishedUpdates::isEntryName(QFile::decodeName(QByteArray(event->name)))) {
                 changed = true;
             }
         }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Catalogue.h"
+#include "PublishedUpdates.h"
 
 #include <QByteArray>
 #include <QString>
@@ -28,7 +28,7 @@ public:
     // the poll alone.
     bool start(int pollMs, bool useInotify, QString &error);
 
-    std::shared_ptr<const Catalogue> current() const;
+    std::shared_ptr<const PublishedUpdates> current() const;
     // Counts the reads of the directory, the first one included.
     quint64 generation() const { return generations.load(); }
     // The reads that succeeded, and those that failed and left the catalogue read before in
@@ -50,7 +50,7 @@ private:
     bool drainInotify();
 
     const QString directory;
-    std::shared_ptr<const Catalogue> catalogue;
+    std::shared_ptr<const PublishedUpdates> catalogue;
     QStringList lastProblems;
     mutable std::mutex problemsLock;
     std::atomic<quint64> generations{0};

@@ -17,7 +17,7 @@ void appendLabelValue(QByteArray &out, const QByteArray &value)
     out += '"';
 }
 
-QByteArray labelsOf(const Catalogue::Label &label)
+QByteArray labelsOf(const PublishedUpdates::Label &label)
 {
     QByteArray text = "project=";
     appendLabelValue(text, label.project);
@@ -77,7 +77,7 @@ void ServerMetrics::answered(const UpdateServer::Outcomes &outcomes)
 {
     if (outcomes.catalogue != followed)
         follow(outcomes.catalogue);
-    for (const Catalogue::Outcome &outcome : outcomes.components) {
+    for (const PublishedUpdates::Outcome &outcome : outcomes.components) {
         (outcome.reported >= 0 ? seriesOfLabel[size_t(outcome.reported)] : other)->reported.add();
         if (outcome.offered >= 0)
             seriesOfLabel[size_t(outcome.offered)]->offers.add();
@@ -85,7 +85,7 @@ void ServerMetrics::answered(const UpdateServer::Outcomes &outcomes)
 }
 
 // Once per catalogue: the series of its labels, made where they are new.
-void ServerMetrics::follow(const std::shared_ptr<const Catalogue> &next)
+void ServerMetrics::follow(const std::shared_ptr<const PublishedUpdates> &next)
 {
     followed = next;
     seriesOfLabel.clear();
@@ -93,7 +93,7 @@ void ServerMetrics::follow(const std::shared_ptr<const Catalogue> &next)
         return;
     std::lock_guard<std::mutex> lock(seriesLock);
     seriesOfLabel.reserve(size_t(next->labels().size()));
-    for (const Catalogue::Label &label : next->labels()) {
+    for (const PublishedUpdates::Label &label : next->labels()) {
         Series &made = series(labelsOf(label));
         made.offerable = made.offerable || !label.version.isEmpty();
         seriesOfLabel.push_back(&made);
@@ -175,7 +175,7 @@ void ServerMetrics::renderComponents(QByteArray &out) const
 
 void ServerMetrics::renderCatalogue(QByteArray &out) const
 {
-    const std::shared_ptr<const Catalogue> now = catalogue.current();
+    const std::shared_ptr<const PublishedUpdates> now = catalogue.current();
     appendHeader(out, "catalogue_entries", "gauge", "Entries of the catalogue in force.");
     appendSample(out, "catalogue_entries", QByteArray(),
                  QByteArray::number(now ? now->entries() : 0));

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Catalogue.h"
+#include "PublishedUpdates.h"
 #include "ServerLog.h"
 #include "UpdateServer.h"
 
@@ -60,7 +60,7 @@ private:
     static constexpr int Buckets = 16;
     static const qint64 BucketMicros[Buckets];
 
-    void follow(const std::shared_ptr<const Catalogue> &catalogue);
+    void follow(const std::shared_ptr<const PublishedUpdates> &catalogue);
     Series &series(const QByteArray &labels);
     void renderQueries(QByteArray &out) const;
     void renderDurations(QByteArray &out) const;
@@ -82,6 +82,6 @@ private:
     Series *other = nullptr;
 
     // The connection loop's thread only: the series of the catalogue met last, by its labels.
-    std::shared_ptr<const Catalogue> followed;
+    std::shared_ptr<const PublishedUpdates> followed;
     std::vector<Series *> seriesOfLabel;
 };

@@ -39,7 +39,7 @@ bool UpdateServer::answer(const QByteArray &query, const Rollout::Client &client
     if (!QueryDocument::read(query, components, problem))
         return false;
     tally.asked = int(components.size());
-    std::shared_ptr<const Catalogue> published = watcher.current();
+    std::shared_ptr<const PublishedUpdates> published = watcher.current();
     if (outcomes) {
         outcomes->components.resize(size_t(components.size()));
         outcomes->catalogue = published;

@@ -26,8 +26,8 @@ public:
     // whose labels the outcomes name.
     struct Outcomes
     {
-        std::shared_ptr<const Catalogue> catalogue;
-        std::vector<Catalogue::Outcome> components;
+        std::shared_ptr<const PublishedUpdates> catalogue;
+        std::vector<PublishedUpdates::Outcome> components;
     };
 
     // Reads the catalogue now; watchCatalogue() follows its changes afterwards.

@@ -9,6 +9,8 @@
 #include "TrustedBalancers.h"
 #include "UpdateServer.h"
 
+#include "ToolCommandLine.h"
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
@@ -39,12 +41,6 @@ void requestReopen(int)
 {
     if (running)
         running->reopenLog();
-}
-
-int fail(const QString &message, int code = 1)
-{
-    std::fprintf(stderr, "vesk-update-server: %s\n", qPrintable(message));
-    return code;
 }
 
 struct Options
@@ -138,11 +134,12 @@ int checkCatalogue(const QCommandLineParser &parser)
     const QString packages = parser.value(QStringLiteral("packages"));
     const QString keysPath = parser.value(QStringLiteral("keys"));
     if (!keysPath.isEmpty() && packages.isEmpty())
-        return fail(QStringLiteral("--keys needs --packages, where the signatures are"), 2);
+        return ToolCommandLine::fail(
+            QStringLiteral("--keys needs --packages, where the signatures are"), 2);
     TrustedKeys keys;
     QString error;
     if (!keysPath.isEmpty() && !PublicKeys::load(keysPath, keys, error))
-        return fail(error, 2);
+        return ToolCommandLine::fail(error, 2);
     const QString catalogue = parser.value(QStringLiteral("check"));
     const CatalogueCheck::Report report =
         CatalogueCheck::run(catalogue, packages, keysPath.isEmpty() ? nullptr : &keys);
@@ -157,23 +154,6 @@ int checkCatalogue(const QCommandLineParser &parser)
     return report.problems.isEmpty() ? 0 : 1;
 }
 
-bool readNumber(const QCommandLineParser &parser, const char *name, qint64 low, qint64 high,
-                qint64 &value, QString &error)
-{
-    bool ok = false;
-    const QString text = parser.value(QLatin1String(name));
-    value = text.toLongLong(&ok);
-    if (!ok || value < low || value > high) {
-        error = QStringLiteral("--%1 wants a number from %2 to %3, not %4")
-                    .arg(QLatin1String(name))
-                    .arg(low)
-                    .arg(high)
-                    .arg(text);
-        return false;
-    }
-    return true;
-}
-
 bool readOptions(const QCommandLineParser &parser, Options &options, QString &error)
 {
     options.listen = parser.values(QStringLiteral("listen"));
@@ -186,14 +166,16 @@ bool readOptions(const QCommandLineParser &parser, Options &options, QString &er
             return false;
     }
     qint64 connections, query, answerTimeout, queryBytes, answerBytes, buffered, backlog, poll;
-    if (!readNumber(parser, "max-connections", 1, 1000000, connections, error) ||
-        !readNumber(parser, "query-timeout", 1, 3600, query, error) ||
-        !readNumber(parser, "answer-timeout", 1, 3600, answerTimeout, error) ||
-        !readNumber(parser, "max-query-bytes", 64, 64 * 1024 * 1024, queryBytes, error) ||
-        !readNumber(parser, "max-answer-bytes", 1024, 1024 * 1024 * 1024, answerBytes, error) ||
-        !readNumber(parser, "max-buffered-mib", 1, 64 * 1024, buffered, error) ||
-        !readNumber(parser, "backlog", 1, 1 << 20, backlog, error) ||
-        !readNumber(parser, "poll-interval", 50, 60000, poll, error))
+    if (!ToolCommandLine::readNumber(parser, "max-connections", 1, 1000000, connections, error) ||
+        !ToolCommandLine::readNumber(parser, "query-timeout", 1, 3600, query, error) ||
+        !ToolCommandLine::readNumber(parser, "answer-timeout", 1, 3600, answerTimeout, error) ||
+        !ToolCommandLine::readNumber(parser, "max-query-bytes", 64, 64 * 1024 * 1024, queryBytes,
+                                     error) ||
+        !ToolCommandLine::readNumber(parser, "max-answer-bytes", 1024, 1024 * 1024 * 1024,
+                                     answerBytes, error) ||
+        !ToolCommandLine::readNumber(parser, "max-buffered-mib", 1, 64 * 1024, buffered, error) ||
+        !ToolCommandLine::readNumber(parser, "backlog", 1, 1 << 20, backlog, error) ||
+        !ToolCommandLine::readNumber(parser, "poll-interval", 50, 60000, poll, error))
         return false;
     options.limits.maxConnections = int(connections);
     options.limits.queryTimeoutMs = int(query * 1000);
@@ -295,7 +277,7 @@ void notifySystemd(const QByteArray &state)
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationVersion(QStringLiteral(VESK_VERSION));
+    ToolCommandLine::setUp("vesk-update-server");
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Answers the Vesk updater's update queries from a catalogue directory of published "
@@ -326,28 +308,28 @@ int main(int argc, char *argv[])
     Options options;
     QString error;
     if (!readOptions(parser, options, error))
-        return fail(error, 2);
+        return ToolCommandLine::fail(error, 2);
     options.limits.maxConnections = connectionsWithinDescriptors(options.limits.maxConnections);
 
     QList<int> listeners;
     if (!openListeners(options, listeners, error))
-        return fail(error);
+        return ToolCommandLine::fail(error);
     const int accessLog = openAccessLog(options.accessLog);
     if (accessLog < 0 && options.accessLog != QLatin1String("none"))
-        return fail(QStringLiteral("cannot open %1").arg(options.accessLog));
+        return ToolCommandLine::fail(QStringLiteral("cannot open %1").arg(options.accessLog));
 
     UpdateServer server(options.catalogue);
     server.setMaxAnswerBytes(options.maxAnswerBytes);
     if (!catalogueRead(server, options.catalogue, error) ||
         !server.watchCatalogue(options.pollMs, error))
-        return fail(error);
+        return ToolCommandLine::fail(error);
     std::unique_ptr<ServerMetrics> metrics;
     std::unique_ptr<MetricsListener> metricsListener;
     if (!options.metricsListen.isEmpty()) {
         metrics = std::make_unique<ServerMetrics>(server.catalogue());
         metricsListener = std::make_unique<MetricsListener>(*metrics);
         if (!metricsListener->start(options.metricsListen, error))
-            return fail(error);
+            return ToolCommandLine::fail(error);
         ServerLog::note(QStringLiteral("metrics on http://%1/metrics")
                             .arg(QString::fromLatin1(metricsListener->address())));
     }
@@ -357,7 +339,7 @@ int main(int argc, char *argv[])
     loop.count(metrics.get());
     for (int fd : std::as_const(listeners)) {
         if (!loop.addListener(fd, error))
-            return fail(error);
+            return ToolCommandLine::fail(error);
         ServerLog::note(QStringLiteral("listening on %1")
                             .arg(QString::fromLatin1(ListeningSockets::localAddress(fd))));
     }
@@ -368,7 +350,7 @@ int main(int argc, char *argv[])
     const bool served = loop.run(error);
     running = nullptr;
     if (!served)
-        return fail(error);
+        return ToolCommandLine::fail(error);
     ServerLog::note(QStringLiteral("stopped"));
     return 0;
 }

@@ -1,4 +1,4 @@
-#include "Catalogue.h"
+#include "PublishedUpdates.h"
 
 #include "VersionNumber.h"
 
@@ -24,7 +24,7 @@ const char *const UpdateFields[] = {"version",  "description", "copyrights", "we
                                     "email",    "changelog",   "link",       "author",
                                     "critical", "timestamp"};
 
-void startRequest(QXmlStreamWriter &writer, const Catalogue::Entry &entry)
+void startRequest(QXmlStreamWriter &writer, const PublishedUpdates::Entry &entry)
 {
     writer.writeStartElement(QStringLiteral("request"));
     writer.writeAttribute(QStringLiteral("project"), entry.project);
@@ -69,7 +69,7 @@ bool listEntries(const QString &directory, QStringList &names)
     errno = 0;
     while (const dirent *entry = readdir(dir)) {
         const QString name = QFile::decodeName(entry->d_name);
-        if (Catalogue::isEntryName(name))
+        if (PublishedUpdates::isEntryName(name))
             names << name;
     }
     const int code = errno;
@@ -81,27 +81,28 @@ bool listEntries(const QString &directory, QStringList &names)
 
 } // namespace
 
-int Catalogue::compareVersions(QStringView left, QStringView right)
+int PublishedUpdates::compareVersions(QStringView left, QStringView right)
 {
     return VersionNumber::compare(left.toUtf8(), right.toUtf8());
 }
 
-int Catalogue::compareVersions(const QByteArray &left, const QByteArray &right)
+int PublishedUpdates::compareVersions(const QByteArray &left, const QByteArray &right)
 {
     return VersionNumber::compare(left, right);
 }
 
-bool Catalogue::isEntryName(QStringView fileName)
+bool PublishedUpdates::isEntryName(QStringView fileName)
 {
     return fileName.endsWith(u".xml") && !fileName.startsWith(u'.');
 }
 
-bool Catalogue::entryNames(const QString &directory, QStringList &names)
+bool PublishedUpdates::entryNames(const QString &directory, QStringList &names)
 {
     return listEntries(directory, names);
 }
 
-Catalogue::EntryRead Catalogue::readEntry(const QString &path, Entry &entry, QString &problem)
+PublishedUpdates::EntryRead PublishedUpdates::readEntry(const QString &path, Entry &entry,
+                                                        QString &problem)
 {
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -157,7 +158,8 @@ Catalogue::EntryRead Catalogue::readEntry(const QString &path, Entry &entry, QSt
     return EntryRead::Read;
 }
 
-std::shared_ptr<const Catalogue> Catalogue::read(const QString &directory, QStringList &problems)
+std::shared_ptr<const PublishedUpdates> PublishedUpdates::read(const QString &directory,
+                                                               QStringList &problems)
 {
     QStringList files;
     if (!listEntries(directory, files)) {
@@ -181,10 +183,10 @@ std::shared_ptr<const Catalogue> Catalogue::read(const QString &directory, QStri
             return nullptr;
         }
     }
-    return std::make_shared<const Catalogue>(entries);
+    return std::make_shared<const PublishedUpdates>(entries);
 }
 
-Catalogue::Catalogue(const QList<Entry> &entries)
+PublishedUpdates::PublishedUpdates(const QList<Entry> &entries)
 {
     QHash<QByteArray, QList<const Entry *>> byComponent;
     for (const Entry &entry : entries)
@@ -217,14 +219,14 @@ Catalogue::Catalogue(const QList<Entry> &entries)
     }
 }
 
-void Catalogue::addLabel(const Entry &entry, const QByteArray &version)
+void PublishedUpdates::addLabel(const Entry &entry, const QByteArray &version)
 {
     labelList.append({entry.project.toUtf8(), entry.name.toUtf8(), entry.type.toUtf8(), version});
 }
 
 // One buffer per thread: looking a component up allocates nothing.
-const QByteArray &Catalogue::key(const QByteArray &project, const QByteArray &name,
-                                 const QByteArray &type)
+const QByteArray &PublishedUpdates::key(const QByteArray &project, const QByteArray &name,
+                                        const QByteArray &type)
 {
     thread_local QByteArray text;
     text.resize(0);
@@ -232,7 +234,7 @@ const QByteArray &Catalogue::key(const QByteArray &project, const QByteArray &na
     return text;
 }
 
-Catalogue::Offer Catalogue::render(const Entry &entry)
+PublishedUpdates::Offer PublishedUpdates::render(const Entry &entry)
 {
     Offer offer;
     offer.version = entry.fields.value(QStringLiteral("version")).toUtf8();
@@ -251,7 +253,7 @@ Catalogue::Offer Catalogue::render(const Entry &entry)
     return offer;
 }
 
-QByteArray Catalogue::renderMarker(const Entry &entry, const QString &marker)
+QByteArray PublishedUpdates::renderMarker(const Entry &entry, const QString &marker)
 {
     QByteArray element;
     QXmlStreamWriter writer(&element);
@@ -261,7 +263,7 @@ QByteArray Catalogue::renderMarker(const Entry &entry, const QString &marker)
     return element;
 }
 
-void Catalogue::appendEscaped(QByteArray &out, const QByteArray &text)
+void PublishedUpdates::appendEscaped(QByteArray &out, const QByteArray &text)
 {
     qsizetype plain = 0;
     for (qsizetype i = 0; i < text.size(); ++i) {
@@ -275,10 +277,10 @@ void Catalogue::appendEscaped(QByteArray &out, const QByteArray &text)
     out.append(text.constData() + plain, text.size() - plain);
 }
 
-bool Catalogue::appendAnswer(QByteArray &document, const QByteArray &project,
-                             const QByteArray &name, const QByteArray &type,
-                             const QByteArray &installed, const Rollout::Client &client,
-                             Outcome *outcome) const
+bool PublishedUpdates::appendAnswer(QByteArray &document, const QByteArray &project,
+                                    const QByteArray &name, const QByteArray &type,
+                                    const QByteArray &installed, const Rollout::Client &client,
+                                    Outcome *outcome) const
 {
     const auto component = published.constFind(key(project, name, type));
     if (component == published.cend()) {
@@ -317,7 +319,7 @@ bool Catalogue::appendAnswer(QByteArray &document, const QByteArray &project,
     return false;
 }
 
-int Catalogue::reportedLabel(const Component &component, const QByteArray &installed) const
+int PublishedUpdates::reportedLabel(const Component &component, const QByteArray &installed) const
 {
     for (const Offer &offer : component.offers) {
         if (offer.version == installed)

@@ -13,11 +13,11 @@
 
 // The published updates, read from a catalogue directory (one XML file per update, as
 // vesk-mkpackage writes them) into an index that never changes afterwards: a change of the
-// directory gives a new Catalogue. What the server says about a component is rendered once,
+// directory gives a new PublishedUpdates. What the server says about a component is rendered once,
 // when the catalogue is read, so that answering a query only looks it up and copies it.
 // An entry may be offered to a share of the clients only (Rollout); a client outside it is
 // answered as if the entry did not exist.
-class Catalogue
+class PublishedUpdates
 {
 public:
     struct Entry
@@ -50,10 +50,11 @@ public:
     // Malformed entries (a version out of VersionNumber's grammar among them) are left out and
     // named, with the reason, in problems; null when the directory or one of its entries cannot
     // be read at the moment.
-    static std::shared_ptr<const Catalogue> read(const QString &directory, QStringList &problems);
+    static std::shared_ptr<const PublishedUpdates> read(const QString &directory,
+                                                        QStringList &problems);
 
-    Catalogue() = default;
-    explicit Catalogue(const QList<Entry> &entries);
+    PublishedUpdates() = default;
+    explicit PublishedUpdates(const QList<Entry> &entries);
 
     int components() const { return int(published.size()); }
     int entries() const { return entryCount; }

@@ -1,4 +1,4 @@
-#include "Catalogue.h"
+#include "Translators.h"
 
 #include <QCoreApplication>
 
@@ -11,14 +11,14 @@ bool install(QTranslator &translator, const QString &file)
 
 } // namespace
 
-Catalogue::Catalogue()
+Translators::Translators()
 {
     // Qt's texts go first, so that the updater's own translations are looked up before them.
     qtInstalled = install(qt, QStringLiteral(":/languages/qtbase_pl.qm"));
     updaterInstalled = install(updater, QStringLiteral(":/languages/vesk_pl_PL.qm"));
 }
 
-Catalogue::~Catalogue()
+Translators::~Translators()
 {
     if (updaterInstalled)
         QCoreApplication::removeTranslator(&updater);

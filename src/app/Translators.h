@@ -4,13 +4,13 @@
 
 // The updater's Polish catalogue and Qt's own Polish texts (standard buttons, network errors),
 // both embedded, installed for as long as the object lives.
-class Catalogue
+class Translators
 {
 public:
-    Catalogue();
-    ~Catalogue();
-    Catalogue(const Catalogue &) = delete;
-    Catalogue &operator=(const Catalogue &) = delete;
+    Translators();
+    ~Translators();
+    Translators(const Translators &) = delete;
+    Translators &operator=(const Translators &) = delete;
 
     bool isInstalled() const { return updaterInstalled; }
 

@@ -13,6 +13,11 @@ import subprocess
 import sys
 import time
 
+from vesk_testkit import wait_for, wait_for_port
+
+# The source tree, for the client stand-in's fix.sh.
+TOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+
 QT_LIBS = ["libphonon.so.4", "libQtGui.so.4", "libQtOpenGL.so.4", "libQtXml.so.4",
            "libQtCore.so.4", "libQtNetwork.so.4", "libQtWebKit.so.4"]
 
@@ -214,7 +219,7 @@ http {{
         shutil.copy(self.public_key(), os.path.join(self.app, "update-keys", "update.pub"))
         shutil.copy(os.path.join(self.build, "src", "app", "vesk-updater"), self.app)
         shutil.copy(os.path.join(self.build, "tools", "client", "vesk"), self.app)
-        shutil.copy(os.path.join(os.path.dirname(__file__), "..", "client", "fix.sh"), self.app)
+        shutil.copy(os.path.join(TOP, "tools", "client", "fix.sh"), self.app)
         for library in QT_LIBS:
             write(os.path.join(self.app, "qt_libs", library), "stand-in for " + library + "\n")
         write(os.path.join(self.app, "components.txt"),
@@ -292,19 +297,6 @@ http {{
                        stderr=subprocess.DEVNULL)
 
 
-def wait_for_port(listen, timeout=10):
-    import socket
-    host, port = listen.rsplit(":", 1)
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        try:
-            socket.create_connection((host, int(port)), 0.5).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError("nothing listens on " + listen)
-
-
 class Desktop:
     """Reads and presses what a user would, through AT-SPI. Import only with DISPLAY set."""
 
@@ -328,16 +320,7 @@ class Desktop:
 
     @staticmethod
     def wait(probe, timeout, what):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            try:
-                found = probe()
-            except Exception:
-                found = None
-            if found:
-                return found
-            time.sleep(0.1)
-        raise AssertionError("timed out waiting for " + what)
+        return wait_for(probe, timeout, what)
 
     def walk(self, node, depth=0):
         if node is None or depth > 30:
