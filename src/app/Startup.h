@@ -6,7 +6,7 @@
 #include <functional>
 
 class RunHost;
-class VeskUpdaterEngine;
+struct EngineSettings;
 struct ProcessContext;
 
 // The run of the updater from the safety check of the client's Qt libraries to the end of the
@@ -29,14 +29,15 @@ public:
     static int answerInformationOption(int argc, char *argv[]);
 
     // The whole sequence after the application object exists; returns the exit code.
-    // configure lets tests place the engine in another installation.
+    // configure lets tests change the engine's settings, such as placing it in another
+    // installation, before the engine is made.
     static int run(const QString &appDir, const QStringList &arguments,
-                   const std::function<void(VeskUpdaterEngine &)> &configure = {});
+                   const std::function<void(EngineSettings &)> &configure = {});
 
     // Runs body; a std::exception escaping it is shown and gives exit code 1, as does any other.
     static int guarded(const std::function<int()> &body);
 
 private:
     static int checkAndShow(const ProcessContext &context, RunHost &host,
-                            const std::function<void(VeskUpdaterEngine &)> &configure);
+                            const std::function<void(EngineSettings &)> &configure);
 };

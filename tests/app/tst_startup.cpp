@@ -55,12 +55,12 @@ private:
 
     int run(const QStringList &arguments)
     {
-        return Startup::run(appDir, arguments, [this, arguments](VeskUpdaterEngine &engine) {
+        return Startup::run(appDir, arguments, [this, arguments](EngineSettings &settings) {
             EngineFixture::pointAt(
-                engine, appDir, updateServerPort ? updateServerPort : LoopbackServer::closedPort(),
-                arguments);
+                settings, appDir,
+                updateServerPort ? updateServerPort : LoopbackServer::closedPort(), arguments);
             if (packagePort)
-                engine.setPackagePort(packagePort);
+                settings.packagePort = packagePort;
         });
     }
 

@@ -77,9 +77,10 @@ class TestWindows : public QObject
 private:
     Sandbox sandbox;
 
-    bool prepare(VeskUpdaterEngine &engine, const QList<QByteArray> &requests)
+    // The stand-ins of a check that offers requests.
+    EngineFixture offering(const QList<QByteArray> &requests) const
     {
-        return EngineFixture::checkUpdates(engine, sandbox.path(QStringLiteral("app")), requests);
+        return EngineFixture(sandbox.path(QStringLiteral("app")), requests);
     }
 
     static QByteArray plugin(const QByteArray &name, const QByteArray &description = "Plugin",
@@ -103,10 +104,11 @@ private slots:
 
     void changelogShowsEveryUpdateAndToggles()
     {
-        VeskUpdaterEngine engine;
-        QVERIFY(
-            prepare(engine, {plugin("first", "Wtyczka \xc5\xbc\xc3\xb3\xc5\x82w", "line 1\nline 2"),
-                             plugin("second", "Second", "")}));
+        const EngineFixture fixture =
+            offering({plugin("first", "Wtyczka \xc5\xbc\xc3\xb3\xc5\x82w", "line 1\nline 2"),
+                      plugin("second", "Second", "")});
+        VeskUpdaterEngine engine(fixture.settings());
+        QVERIFY(engine.checkUpdates());
         new VeskChangelogDialog(&engine);
         QWidget *window = TestFiles::visibleWindow("Updater_Changelog_MainWindow");
         QVERIFY(window);
@@ -137,9 +139,11 @@ private slots:
     {
         FakeHttpServer server = FakeHttpServer::anyPort(FakeHttpServer::serving({}));
         QVERIFY(server.start());
-        VeskUpdaterEngine engine;
-        QVERIFY(prepare(engine, {plugin("first")}));
-        engine.setPackagePort(server.port());
+        const EngineFixture fixture = offering({plugin("first")});
+        EngineSettings settings = fixture.settings();
+        settings.packagePort = server.port();
+        VeskUpdaterEngine engine(settings);
+        QVERIFY(engine.checkUpdates());
         new VeskChangelogDialog(&engine);
         QPointer<QWidget> window = TestFiles::visibleWindow("Updater_Changelog_MainWindow");
         QTest::mouseClick(child<QPushButton>(window, "Updater_Changelog_DownloadLater"),
@@ -157,9 +161,11 @@ private slots:
         std::atomic<bool> peerClosed{false};
         FakeHttpServer server = FakeHttpServer::anyPort(FakeHttpServer::stalling(peerClosed));
         QVERIFY(server.start());
-        VeskUpdaterEngine engine;
-        QVERIFY(prepare(engine, {plugin("first")}));
-        engine.setPackagePort(server.port());
+        const EngineFixture fixture = offering({plugin("first")});
+        EngineSettings settings = fixture.settings();
+        settings.packagePort = server.port();
+        VeskUpdaterEngine engine(settings);
+        QVERIFY(engine.checkUpdates());
         MessageBoxAnswerer boxes;
         new VeskDownloadDialog(&engine);
         QPointer<QWidget> window = TestFiles::visibleWindow("Updater_Download_MainWindow");
@@ -227,9 +233,11 @@ private slots:
         std::atomic<bool> peerClosed{false};
         FakeHttpServer server = FakeHttpServer::anyPort(FakeHttpServer::stalling(peerClosed));
         QVERIFY(server.start());
-        VeskUpdaterEngine engine;
-        QVERIFY(prepare(engine, {plugin("first")}));
-        engine.setPackagePort(server.port());
+        const EngineFixture fixture = offering({plugin("first")});
+        EngineSettings settings = fixture.settings();
+        settings.packagePort = server.port();
+        VeskUpdaterEngine engine(settings);
+        QVERIFY(engine.checkUpdates());
         new VeskDownloadDialog(&engine);
         QWidget *download = TestFiles::visibleWindow("Updater_Download_MainWindow");
         QVERIFY(download);
@@ -252,9 +260,11 @@ private slots:
                     HttpExchange::respond(socket, 404, "<html>gone</html>");
             });
         QVERIFY(server.start());
-        VeskUpdaterEngine engine;
-        QVERIFY(prepare(engine, {plugin("first")}));
-        engine.setPackagePort(server.port());
+        const EngineFixture fixture = offering({plugin("first")});
+        EngineSettings settings = fixture.settings();
+        settings.packagePort = server.port();
+        VeskUpdaterEngine engine(settings);
+        QVERIFY(engine.checkUpdates());
         MessageBoxAnswerer boxes;
         QStringList windowsDuringBox;
         connect(&engine, &VeskUpdaterEngine::error, this,
@@ -272,8 +282,9 @@ private slots:
 
     void summaryShowsFailure()
     {
-        VeskUpdaterEngine engine;
-        QVERIFY(prepare(engine, {plugin("first")}));
+        const EngineFixture fixture = offering({plugin("first")});
+        VeskUpdaterEngine engine(fixture.settings());
+        QVERIFY(engine.checkUpdates());
         ScriptedHost host;
         engine.setHost(&host);
         QSignalSpy finished(&engine, &VeskUpdaterEngine::installFinished);
@@ -300,8 +311,9 @@ private slots:
     void installWindowStaysWhileTheRunWorks()
     {
         const QString appDir = sandbox.path(QStringLiteral("app"));
-        VeskUpdaterEngine engine;
-        QVERIFY(prepare(engine, {}));
+        const EngineFixture fixture = offering({});
+        VeskUpdaterEngine engine(fixture.settings());
+        QVERIFY(engine.checkUpdates());
         QVERIFY(TestFiles::write(appDir + QLatin1String("/fix.sh"),
                                  "while [ ! -e \"$1/go\" ]; do sleep 0.01; done\n"
                                  "echo ran > \"$1/fix.out\"\n"));
@@ -341,9 +353,11 @@ private slots:
             FakeHttpServer::serving({{"/first.zip", package("first", "first.so")},
                                      {"/second.zip", package("second", "second.so")}}));
         QVERIFY(server.start());
-        VeskUpdaterEngine engine;
-        QVERIFY(prepare(engine, {plugin("first"), plugin("second")}));
-        engine.setPackagePort(server.port());
+        const EngineFixture fixture = offering({plugin("first"), plugin("second")});
+        EngineSettings settings = fixture.settings();
+        settings.packagePort = server.port();
+        VeskUpdaterEngine engine(settings);
+        QVERIFY(engine.checkUpdates());
         new VeskChangelogDialog(&engine);
 
         QStringList seen;
