@@ -81,7 +81,7 @@ int Startup::run(const QString &appDir, const QStringList &arguments)
 }
 
 int Startup::run(const QString &appDir, const QStringList &arguments, RunHost &host,
-                 const std::function<void(VeskUpdaterEngine &)> &configure)
+                 const std::function<void(EngineSettings &)> &configure)
 {
     if (!findLinkedLibrary(appDir).isEmpty()) {
         host.showCritical(
@@ -95,14 +95,15 @@ int Startup::run(const QString &appDir, const QStringList &arguments, RunHost &h
 }
 
 int Startup::checkAndShow(const ProcessContext &context, RunHost &host,
-                          const std::function<void(VeskUpdaterEngine &)> &configure)
+                          const std::function<void(EngineSettings &)> &configure)
 {
     const bool quiet = context.options.quiet;
-    VeskUpdaterEngine engine;
-    engine.setProcessContext(context);
-    engine.setHost(&host);
+    EngineSettings settings;
+    settings.process = context;
     if (configure)
-        configure(engine);
+        configure(settings);
+    VeskUpdaterEngine engine(settings);
+    engine.setHost(&host);
     if (!engine.checkUpdates())
         return 0;
     if (!engine.updatesAvailable()) {

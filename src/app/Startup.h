@@ -6,7 +6,7 @@
 #include <functional>
 
 class RunHost;
-class VeskUpdaterEngine;
+struct EngineSettings;
 struct ProcessContext;
 
 // The run of the updater from the safety check of the client's Qt libraries to the end of the
@@ -31,10 +31,10 @@ public:
     // The whole sequence after the application object exists, its boxes shown as message
     // boxes; returns the exit code.
     static int run(const QString &appDir, const QStringList &arguments);
-    // The same with every box shown through host; configure lets tests place the engine in
-    // another installation.
+    // The same with every box shown through host; configure lets tests change the engine's
+    // settings, such as placing it in another installation, before the engine is made.
     static int run(const QString &appDir, const QStringList &arguments, RunHost &host,
-                   const std::function<void(VeskUpdaterEngine &)> &configure = {});
+                   const std::function<void(EngineSettings &)> &configure = {});
 
     // Runs body; a std::exception escaping it is shown through host and gives exit code 1, as
     // does any other.
@@ -42,5 +42,5 @@ public:
 
 private:
     static int checkAndShow(const ProcessContext &context, RunHost &host,
-                            const std::function<void(VeskUpdaterEngine &)> &configure);
+                            const std::function<void(EngineSettings &)> &configure);
 };

@@ -29,7 +29,6 @@ public:
 
     explicit UpdateCheck(const QString &applicationDir = QString());
 
-    void setApplicationDir(const QString &dir) { applicationDir = dir; }
     void setServer(const QString &host, quint16 port);
     void setWaits(const Waits &waits) { this->waits = waits; }
 

@@ -32,8 +32,11 @@ QUrl linkOf(const Update *update)
 
 } // namespace
 
-VeskUpdaterEngine::VeskUpdaterEngine() : QObject(nullptr), process(ProcessContext::current())
+VeskUpdaterEngine::VeskUpdaterEngine(const EngineSettings &settings)
+    : QObject(nullptr), settings_(settings), check(settings.process.applicationDir)
 {
+    check.setServer(settings.updateServerHost, settings.updateServerPort);
+    check.setWaits(settings.checkWaits);
     // http_proxy, HTTP_PROXY and no_proxy, as desktop applications on Linux honour them.
     QNetworkProxyFactory::setUseSystemConfiguration(true);
     downloadDir =
@@ -88,7 +91,7 @@ bool VeskUpdaterEngine::takeLock()
     if (lock || !host)
         return bool(lock);
     if (attempt.state == UpdaterLock::State::Busy) {
-        if (!process.options.quiet)
+        if (!settings_.process.options.quiet)
             host->showInformation(programTitle(),
                                   Translation::of(QT_TRANSLATE_NOOP(
                                       "translation", "Another update is in progress.")));
@@ -106,7 +109,7 @@ bool VeskUpdaterEngine::recoverInterruptedRun()
 {
     QStringList kept;
     const Recovery::Outcome outcome =
-        Installation::recover(QDir::homePath(), process.options.root, &kept);
+        Installation::recover(QDir::homePath(), settings_.process.options.root, &kept);
     if (!host) {
         if (outcome == Recovery::Outcome::RolledBack)
             Installation::acknowledgeRecovery(QDir::homePath());
@@ -138,7 +141,6 @@ bool VeskUpdaterEngine::checkUpdates()
     keys.reset();
     if (!takeLock() || !recoverInterruptedRun())
         return false;
-    check.setApplicationDir(process.applicationDir);
     const UpdateCheck::Outcome outcome = check.run(updates);
     installed = InstalledVersions::fromQuery(check.sentQuery());
     if (outcome == UpdateCheck::Outcome::Answered)
@@ -172,9 +174,9 @@ void VeskUpdaterEngine::beginDownload()
         }
     }
     download = std::make_unique<DownloadRun>(http, downloadDir, meter);
-    download->setPolicy(downloadPolicy);
-    download->setPort(packagePort);
-    download->setParallel(parallelDownloads);
+    download->setPolicy(settings_.downloadPolicy);
+    download->setPort(settings_.packagePort);
+    download->setParallel(settings_.parallelDownloads);
     const bool withSignatures = verifying();
     for (int i = 0; i < updates.size(); ++i) {
         QList<PackageTransfer::Source> sources;
@@ -281,19 +283,20 @@ void VeskUpdaterEngine::requestFinished()
 const TrustedKeys &VeskUpdaterEngine::trustedKeys()
 {
     if (!keys)
-        keys = TrustedKeys::fromDirectory(process.applicationDir + QLatin1String("/update-keys"));
+        keys = TrustedKeys::fromDirectory(settings_.process.applicationDir +
+                                          QLatin1String("/update-keys"));
     return *keys;
 }
 
 bool VeskUpdaterEngine::verifying()
 {
-    return signaturesRequired || !trustedKeys().isEmpty();
+    return settings_.signaturesRequired || !trustedKeys().isEmpty();
 }
 
 QString VeskUpdaterEngine::rootOf(const Update *update) const
 {
     if (update->getType() == QLatin1String("app"))
-        return process.options.root;
+        return settings_.process.options.root;
     if (update->getType() == QLatin1String("plugin"))
         return Installation::pluginRoot(QDir::homePath());
     return QString();
@@ -318,7 +321,7 @@ void VeskUpdaterEngine::installUpdates()
         packages.append(package);
     }
     run = std::make_unique<InstallationRun>(packages, QDir::homePath());
-    run->installation().setTrust(trustedKeys(), signaturesRequired);
+    run->installation().setTrust(trustedKeys(), settings_.signaturesRequired);
     connect(run.get(), &InstallationRun::packageStarted, this, &VeskUpdaterEngine::installFile);
     connect(run.get(), &InstallationRun::progress, this, &VeskUpdaterEngine::installProgress);
     connect(run.get(), &InstallationRun::installed, this, &VeskUpdaterEngine::packageInstalled);
@@ -378,8 +381,8 @@ void VeskUpdaterEngine::fetchWholePackage(int index, const QString &reason)
                .arg(update->getName(), reason);
     emit installFile(update->getName());
     wholeDownload = std::make_unique<DownloadRun>(http, downloadDir, meter);
-    wholeDownload->setPolicy(downloadPolicy);
-    wholeDownload->setPort(packagePort);
+    wholeDownload->setPolicy(settings_.downloadPolicy);
+    wholeDownload->setPort(settings_.packagePort);
     wholeDownload->add(update->getName(), {{linkOf(update), archiveFile(index)}}, verifying());
     connect(wholeDownload.get(), &DownloadRun::finished, this,
             [this, index] { installWholePackage(index); });
@@ -427,8 +430,8 @@ void VeskUpdaterEngine::startTrial()
         installedNow.append(
             {update->getProject(), update->getName(), update->getType(), update->getVersion()});
     auto verdict = std::make_shared<QString>();
-    const QString applicationDir = process.applicationDir;
-    const int limitMs = trialLimitMs;
+    const QString applicationDir = settings_.process.applicationDir;
+    const int limitMs = settings_.trialLimitMs;
     runBeside([verdict, applicationDir, installedNow,
                limitMs] { *verdict = ClientTrial::run(applicationDir, installedNow, limitMs); },
               [this, verdict] { trialEnded(*verdict); });
@@ -503,13 +506,13 @@ void VeskUpdaterEngine::writeLog()
 void VeskUpdaterEngine::runFixScript(const std::function<void()> &then)
 {
     auto stopped = std::make_shared<bool>(false);
-    const FixScript script(process.applicationDir, fixScriptLimitMs);
+    const FixScript script(settings_.process.applicationDir, settings_.fixScriptLimitMs);
     runBeside([script, stopped] { *stopped = !script.run(); },
               [this, stopped, then] {
                   if (*stopped)
                       qCWarning(updaterLog).noquote()
                           << QStringLiteral("fix.sh did not finish within %1 s and was stopped.")
-                                 .arg(fixScriptLimitMs / 1000);
+                                 .arg(settings_.fixScriptLimitMs / 1000);
                   then();
               });
 }
@@ -537,7 +540,7 @@ void VeskUpdaterEngine::endRun()
     if (!host)
         return;
     if (retry)
-        host->restart(process.applicationFile, process.arguments);
+        host->restart(settings_.process.applicationFile, settings_.process.arguments);
     if (retry || quitAtEnd)
         host->quit();
 }

@@ -2,10 +2,8 @@
 
 #include "DownloadMeter.h"
 #include "DownloadRun.h"
-#include "Endpoints.h"
-#include "FixScript.h"
+#include "EngineSettings.h"
 #include "PackageDownload.h"
-#include "ProcessContext.h"
 #include "UpdateCheck.h"
 
 #include "Installation.h"
@@ -39,7 +37,7 @@ class VeskUpdaterEngine : public QObject
 public:
     enum DownloadState { Idle = 0, Sizing = 1, Downloading = 2, Aborted = 3 };
 
-    VeskUpdaterEngine();
+    explicit VeskUpdaterEngine(const EngineSettings &settings = EngineSettings());
     ~VeskUpdaterEngine() override;
 
     bool checkUpdates();
@@ -50,25 +48,11 @@ public:
     QString getDownloadDir() const { return downloadDir; }
     // Where the package of the update at index is stored, below the download directory.
     QString getArchiveFile(int index) const { return archiveFile(index); }
-    // Tests and tools run the engine on behalf of another installation than the running binary.
-    void setProcessContext(const ProcessContext &context) { process = context; }
+    // What the engine was made with; they hold for its whole life.
+    const EngineSettings &settings() const { return settings_; }
     // Without a host nothing is shown, the answer to every question is Abort, and the process
     // is neither ended nor restarted.
     void setHost(RunHost *runHost) { host = runHost; }
-    // Tests point the check at a server of their own and shorten its waits.
-    UpdateCheck &updateCheck() { return check; }
-    void setFixScriptLimit(int ms) { fixScriptLimitMs = ms; }
-    // How long the client may take to prove, after an installation, that it starts.
-    void setTrialLimit(int ms) { trialLimitMs = ms; }
-    // Whether a package needs a signature when no update key is installed; the build decides
-    // by default (VESK_REQUIRE_SIGNATURES).
-    void setSignaturesRequired(bool required) { signaturesRequired = required; }
-    // How downloads wait for a stalled server and try again.
-    void setDownloadPolicy(const PackageDownload::Policy &policy) { downloadPolicy = policy; }
-    // Tests serve packages from a port of their own.
-    void setPackagePort(quint16 port) { packagePort = port; }
-    // How many packages are fetched at once (DownloadRun::DefaultParallel unless set).
-    void setParallelDownloads(int packages) { parallelDownloads = packages; }
     // Bytes, speed and time left of the download, for the download window.
     const DownloadMeter &getDownloadMeter() const { return meter; }
     // What the user is told when a rollback could not put everything back.
@@ -127,6 +111,7 @@ private:
     void endRun();
     QString programTitle() const;
 
+    const EngineSettings settings_;
     UpdateCheck check;
     QNetworkAccessManager http;
     QString log;
@@ -137,20 +122,9 @@ private:
     std::unique_ptr<DownloadRun> wholeDownload;
     InstalledVersions installed;
     std::optional<TrustedKeys> keys;
-#ifdef VESK_REQUIRE_SIGNATURES
-    bool signaturesRequired = true;
-#else
-    bool signaturesRequired = false;
-#endif
-    PackageDownload::Policy downloadPolicy;
-    quint16 packagePort = Endpoints::PackagePort;
-    int parallelDownloads = DownloadRun::DefaultParallel;
     DownloadMeter meter;
     DownloadState state = Idle;
-    ProcessContext process;
     RunHost *host = nullptr;
-    int fixScriptLimitMs = FixScript::DefaultLimitMs;
-    int trialLimitMs = Endpoints::TrialWaitMs;
     std::unique_ptr<InstallationRun> run;
     QThread *worker = nullptr;
     bool retry = false;

@@ -55,14 +55,13 @@ private:
 
     int run(const QStringList &arguments)
     {
-        return Startup::run(
-            appDir, arguments, *boxes, [this, arguments](VeskUpdaterEngine &engine) {
-                EngineFixture::pointAt(
-                    engine, appDir,
-                    updateServerPort ? updateServerPort : LoopbackServer::closedPort(), arguments);
-                if (packagePort)
-                    engine.setPackagePort(packagePort);
-            });
+        return Startup::run(appDir, arguments, *boxes, [this, arguments](EngineSettings &settings) {
+            EngineFixture::pointAt(
+                settings, appDir,
+                updateServerPort ? updateServerPort : LoopbackServer::closedPort(), arguments);
+            if (packagePort)
+                settings.packagePort = packagePort;
+        });
     }
 
     static QByteArray oneUpdate()

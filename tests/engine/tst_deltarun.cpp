@@ -149,17 +149,20 @@ private:
         return files;
     }
 
+    // The stand-ins of a check that offers core for the installation in root.
+    EngineFixture offeringCore() const
+    {
+        return EngineFixture(
+            appDir, {FakeUpdateServer::update("core", "app", "http://localhost" + WholePath)},
+            {QStringLiteral("vesk-updater"), QStringLiteral("-root"), root, QStringLiteral("-q")});
+    }
+
     // Check, download and install, as the windows drive them; false when the run did not end.
     // downloadTotal: the size the download window is first told.
-    bool runToEnd(VeskUpdaterEngine &engine, quint16 port, qint64 *downloadTotal)
+    bool runToEnd(VeskUpdaterEngine &engine, qint64 *downloadTotal)
     {
         engine.setHost(&host);
-        engine.setPackagePort(port);
-        const QList<QByteArray> offered{
-            FakeUpdateServer::update("core", "app", "http://localhost" + WholePath)};
-        if (!EngineFixture::checkUpdates(engine, appDir, offered,
-                                         {QStringLiteral("vesk-updater"), QStringLiteral("-root"),
-                                          root, QStringLiteral("-q")}))
+        if (!engine.checkUpdates())
             return false;
         connect(&engine.getDownloadMeter(), &DownloadMeter::measured, this,
                 [downloadTotal](qint64, qint64 total) {
@@ -234,9 +237,12 @@ private slots:
                                  QRegularExpression(QStringLiteral(
                                      "^The delta package of core cannot be used, the whole "
                                      "package is downloaded instead: .+")));
-        VeskUpdaterEngine engine;
+        const EngineFixture fixture = offeringCore();
+        EngineSettings settings = fixture.settings();
+        settings.packagePort = packages.port();
+        VeskUpdaterEngine engine(settings);
         qint64 downloadTotal = -1;
-        QVERIFY(runToEnd(engine, packages.port(), &downloadTotal));
+        QVERIFY(runToEnd(engine, &downloadTotal));
 
         QVERIFY2(engine.installSuccess, qPrintable(host.texts().join(QLatin1Char('|'))));
         QVERIFY(host.shown().isEmpty());
@@ -258,9 +264,12 @@ private slots:
         QVERIFY(packages.start());
         QTest::ignoreMessage(QtWarningMsg,
                              QRegularExpression(QStringLiteral("^The delta package of core .+")));
-        VeskUpdaterEngine engine;
+        const EngineFixture fixture = offeringCore();
+        EngineSettings settings = fixture.settings();
+        settings.packagePort = packages.port();
+        VeskUpdaterEngine engine(settings);
         qint64 downloadTotal = -1;
-        QVERIFY(runToEnd(engine, packages.port(), &downloadTotal));
+        QVERIFY(runToEnd(engine, &downloadTotal));
         QVERIFY(!engine.installSuccess);
         QCOMPARE(host.shown().size(), 2);
         QCOMPARE(host.shown().at(0).kind, QStringLiteral("critical"));

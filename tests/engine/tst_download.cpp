@@ -83,20 +83,19 @@ private:
     // One way; a round trip through the relay takes twice as long.
     static constexpr int RelayDelayMs = 25;
 
-    // An engine whose packages come signed, as they do for users, from 127.0.0.2, where the
-    // latency relay passes them on from the host.
-    bool prepareRelayed(VeskUpdaterEngine &engine, int count)
+    // The stand-ins of a check that offers count packages, signed as they are for users, from
+    // 127.0.0.2, where the latency relay passes them on from the host.
+    EngineFixture offeringRelayed(int count) const
     {
-        const QString appDir = sandbox.path(QStringLiteral("signed-app"));
-        if (!TestFiles::write(appDir + QLatin1String("/update-keys/publisher.pub"),
-                              publisher.publicKeyFile()))
-            return false;
         QList<QByteArray> requests;
         for (int i = 1; i <= count; ++i)
             requests.append(update("p" + QByteArray::number(i),
                                    "http://127.0.0.2/p" + QByteArray::number(i) + ".zip"));
-        return EngineFixture::checkUpdates(engine, appDir, requests);
+        return EngineFixture(signedAppDir(), requests);
     }
+
+    // The application of the runs whose packages come signed: it trusts the publisher.
+    QString signedAppDir() const { return sandbox.path(QStringLiteral("signed-app")); }
 
     // The relay in front of the host; none when it did not start.
     static std::unique_ptr<LatencyRelay> relayTo(const PackageHost &host)
@@ -133,9 +132,10 @@ private:
         return -1;
     }
 
-    bool prepare(VeskUpdaterEngine &engine, const QList<QByteArray> &requests)
+    // The stand-ins of a check that offers requests to an application without update keys.
+    EngineFixture offering(const QList<QByteArray> &requests) const
     {
-        return EngineFixture::checkUpdates(engine, sandbox.path(QStringLiteral("app")), requests);
+        return EngineFixture(sandbox.path(QStringLiteral("app")), requests);
     }
 
     // Runs the whole download; false when it neither finished nor failed in time.
@@ -159,6 +159,12 @@ private:
     }
 
 private slots:
+    void initTestCase()
+    {
+        QVERIFY(TestFiles::write(signedAppDir() + QLatin1String("/update-keys/publisher.pub"),
+                                 publisher.publicKeyFile()));
+    }
+
     void twoPackagesOnTwoHosts_data()
     {
         QTest::addColumn<int>("parallel");
@@ -175,11 +181,14 @@ private slots:
         FakeHttpServer two(FakeHttpServer::serving({{"/second.zip", second}}),
                            QHostAddress(QStringLiteral("127.0.0.2")));
         QVERIFY(one.start() && two.start());
-        VeskUpdaterEngine engine;
         // A port, a query and an https scheme in the link change nothing: port 80, plain HTTP.
-        QVERIFY(prepare(engine, {update("first", "http://localhost:8080/first.zip?session=1"),
-                                 update("second", "https://127.0.0.2/second.zip#top")}));
-        engine.setParallelDownloads(parallel);
+        const EngineFixture fixture =
+            offering({update("first", "http://localhost:8080/first.zip?session=1"),
+                      update("second", "https://127.0.0.2/second.zip#top")});
+        EngineSettings settings = fixture.settings();
+        settings.parallelDownloads = parallel;
+        VeskUpdaterEngine engine(settings);
+        QVERIFY(engine.checkUpdates());
         EngineRecorder recorder(engine);
         QVERIFY(downloadToEnd(engine, recorder));
 
@@ -228,9 +237,10 @@ private slots:
         FakeHttpServer two(FakeHttpServer::serving({{"/core.zip", second}}),
                            QHostAddress(QStringLiteral("127.0.0.2")));
         QVERIFY(one.start() && two.start());
-        VeskUpdaterEngine engine;
-        QVERIFY(prepare(engine, {update("first", "http://127.0.0.1/core.zip"),
-                                 update("second", "http://127.0.0.2/core.zip")}));
+        const EngineFixture fixture = offering({update("first", "http://127.0.0.1/core.zip"),
+                                                update("second", "http://127.0.0.2/core.zip")});
+        VeskUpdaterEngine engine(fixture.settings());
+        QVERIFY(engine.checkUpdates());
         EngineRecorder recorder(engine);
         QVERIFY(downloadToEnd(engine, recorder));
         QCOMPARE(recorder.events.last(), QStringLiteral("finished"));
@@ -247,8 +257,9 @@ private slots:
                 HttpExchange::respond(socket, 200, bytes(2000, 'z'));
         });
         QVERIFY(server.start());
-        VeskUpdaterEngine engine;
-        QVERIFY(prepare(engine, {update("p", "http://localhost/p.zip")}));
+        const EngineFixture fixture = offering({update("p", "http://localhost/p.zip")});
+        VeskUpdaterEngine engine(fixture.settings());
+        QVERIFY(engine.checkUpdates());
         EngineRecorder recorder(engine);
         QVERIFY(downloadToEnd(engine, recorder));
         QCOMPARE(recorder.events.last(), QStringLiteral("finished"));
@@ -279,9 +290,10 @@ private slots:
                 HttpExchange::respond(socket, status, "<html>no HEAD here</html>");
         });
         QVERIFY(server.start());
-        VeskUpdaterEngine engine;
-        QVERIFY(prepare(engine, {update("known", "http://localhost/known.zip"),
-                                 update("refused", "http://localhost/refused.zip")}));
+        const EngineFixture fixture = offering({update("known", "http://localhost/known.zip"),
+                                                update("refused", "http://localhost/refused.zip")});
+        VeskUpdaterEngine engine(fixture.settings());
+        QVERIFY(engine.checkUpdates());
         QList<int> values;
         connect(&engine, &VeskUpdaterEngine::downloadProgress, this,
                 [&values](int done) { values << done; });
@@ -301,8 +313,10 @@ private slots:
         const QByteArray body = bytes(500, 's');
         FakeHttpServer server(FakeHttpServer::serving({{"/updates/1.1/core.zip", body}}));
         QVERIFY(server.start());
-        VeskUpdaterEngine engine;
-        QVERIFY(prepare(engine, {update("core", "http://localhost/updates/1.1/core.zip")}));
+        const EngineFixture fixture =
+            offering({update("core", "http://localhost/updates/1.1/core.zip")});
+        VeskUpdaterEngine engine(fixture.settings());
+        QVERIFY(engine.checkUpdates());
         EngineRecorder recorder(engine);
         QVERIFY(downloadToEnd(engine, recorder));
         QCOMPARE(recorder.events.last(), QStringLiteral("finished"));
@@ -317,8 +331,9 @@ private slots:
         const QByteArray big = bytes(30 * 1024 * 1024, 'L');
         FakeHttpServer server(FakeHttpServer::serving({{"/big.zip", big}}));
         QVERIFY(server.start());
-        VeskUpdaterEngine engine;
-        QVERIFY(prepare(engine, {update("big", "http://localhost/big.zip")}));
+        const EngineFixture fixture = offering({update("big", "http://localhost/big.zip")});
+        VeskUpdaterEngine engine(fixture.settings());
+        QVERIFY(engine.checkUpdates());
         QList<int> values;
         connect(&engine, &VeskUpdaterEngine::downloadProgress, this,
                 [&values](int done) { values << done; });
@@ -357,9 +372,11 @@ private slots:
                 HttpExchange::respond(socket, 200, bytes(100, 'x'));
         });
         QVERIFY(server.start());
-        VeskUpdaterEngine engine;
-        QVERIFY(prepare(engine, {update("p", "http://localhost/p.zip")}));
-        engine.setDownloadPolicy(quickRetries());
+        const EngineFixture fixture = offering({update("p", "http://localhost/p.zip")});
+        EngineSettings settings = fixture.settings();
+        settings.downloadPolicy = quickRetries();
+        VeskUpdaterEngine engine(settings);
+        QVERIFY(engine.checkUpdates());
         EngineRecorder recorder(engine);
         QVERIFY(downloadToEnd(engine, recorder));
         QCOMPARE(recorder.events.filter(QStringLiteral("error ")).size(), 1);
@@ -388,10 +405,12 @@ private slots:
             socket.abort();
         });
         QVERIFY(server.start());
-        VeskUpdaterEngine engine;
-        QVERIFY(prepare(engine, {update("p", "http://localhost/p.zip"),
-                                 update("q", "http://localhost/q.zip")}));
-        engine.setDownloadPolicy(quickRetries());
+        const EngineFixture fixture = offering(
+            {update("p", "http://localhost/p.zip"), update("q", "http://localhost/q.zip")});
+        EngineSettings settings = fixture.settings();
+        settings.downloadPolicy = quickRetries();
+        VeskUpdaterEngine engine(settings);
+        QVERIFY(engine.checkUpdates());
         EngineRecorder recorder(engine);
         QVERIFY(downloadToEnd(engine, recorder));
         QVERIFY2(recorder.events.last().startsWith(
@@ -513,12 +532,13 @@ private slots:
         FakeHttpServer good(FakeHttpServer::serving(others),
                             QHostAddress(QStringLiteral("127.0.0.2")));
         QVERIFY(good.start());
-        VeskUpdaterEngine engine;
-        QVERIFY(prepare(engine, {update("p", "http://localhost/p.zip"),
-                                 update("a", "http://127.0.0.2/a.zip"),
-                                 update("b", "http://127.0.0.2/b.zip"),
-                                 update("c", "http://127.0.0.2/c.zip")}));
-        engine.setDownloadPolicy(quickRetries());
+        const EngineFixture fixture = offering(
+            {update("p", "http://localhost/p.zip"), update("a", "http://127.0.0.2/a.zip"),
+             update("b", "http://127.0.0.2/b.zip"), update("c", "http://127.0.0.2/c.zip")});
+        EngineSettings settings = fixture.settings();
+        settings.downloadPolicy = quickRetries();
+        VeskUpdaterEngine engine(settings);
+        QVERIFY(engine.checkUpdates());
         EngineRecorder recorder(engine);
         QVERIFY(downloadToEnd(engine, recorder));
         const QString archive = EngineFixture::archiveOf(engine, QStringLiteral("p.zip"));
@@ -605,11 +625,12 @@ private slots:
     {
         ScriptedPackageServer server(QByteArray(1000, 'c'), {ScriptedPackageServer::status(503)});
         QVERIFY(server.start());
-        VeskUpdaterEngine engine;
-        QVERIFY(prepare(engine, {update("p", "http://localhost/p.zip")}));
-        PackageDownload::Policy policy = quickRetries();
-        policy.retryWaitsMs = {300, 300, 300, 300};
-        engine.setDownloadPolicy(policy);
+        const EngineFixture fixture = offering({update("p", "http://localhost/p.zip")});
+        EngineSettings settings = fixture.settings();
+        settings.downloadPolicy = quickRetries();
+        settings.downloadPolicy.retryWaitsMs = {300, 300, 300, 300};
+        VeskUpdaterEngine engine(settings);
+        QVERIFY(engine.checkUpdates());
         EngineRecorder recorder(engine);
         engine.beginDownload();
         QTRY_COMPARE(server.answers().size(), 1);
@@ -625,8 +646,9 @@ private slots:
         std::atomic<bool> peerClosed{false};
         FakeHttpServer server(FakeHttpServer::stalling(peerClosed));
         QVERIFY(server.start());
-        VeskUpdaterEngine engine;
-        QVERIFY(prepare(engine, {update("p", "http://localhost/p.zip")}));
+        const EngineFixture fixture = offering({update("p", "http://localhost/p.zip")});
+        VeskUpdaterEngine engine(fixture.settings());
+        QVERIFY(engine.checkUpdates());
         EngineRecorder recorder(engine);
         connect(&engine, &VeskUpdaterEngine::downloadProgress, &engine,
                 &VeskUpdaterEngine::abortDownload);
@@ -639,8 +661,9 @@ private slots:
 
     void noServerReportsQtsError()
     {
-        VeskUpdaterEngine engine;
-        QVERIFY(prepare(engine, {update("p", "http://localhost/p.zip")}));
+        const EngineFixture fixture = offering({update("p", "http://localhost/p.zip")});
+        VeskUpdaterEngine engine(fixture.settings());
+        QVERIFY(engine.checkUpdates());
         EngineRecorder recorder(engine);
         QVERIFY(downloadToEnd(engine, recorder));
         QCOMPARE(recorder.events, QStringList{QStringLiteral("error Connection refused")});
@@ -654,8 +677,9 @@ private slots:
             QSKIP("needs TMPDIR on a small file system (tst_download_fulldisk)");
         FakeHttpServer server(FakeHttpServer::serving({{"/p.zip", bytes(8 * 1024 * 1024, 'f')}}));
         QVERIFY(server.start());
-        VeskUpdaterEngine engine;
-        QVERIFY(prepare(engine, {update("p", "http://localhost/p.zip")}));
+        const EngineFixture fixture = offering({update("p", "http://localhost/p.zip")});
+        VeskUpdaterEngine engine(fixture.settings());
+        QVERIFY(engine.checkUpdates());
         EngineRecorder recorder(engine);
         QVERIFY(downloadToEnd(engine, recorder));
         QVERIFY2(recorder.events.last().startsWith(
@@ -678,8 +702,9 @@ private slots:
                 HttpExchange::respond(socket, 200, bytes(8 * 1024 * 1024, 'f'));
         });
         QVERIFY(server.start());
-        VeskUpdaterEngine engine;
-        QVERIFY(prepare(engine, {update("p", "http://localhost/p.zip")}));
+        const EngineFixture fixture = offering({update("p", "http://localhost/p.zip")});
+        VeskUpdaterEngine engine(fixture.settings());
+        QVERIFY(engine.checkUpdates());
         EngineRecorder recorder(engine);
         QVERIFY(downloadToEnd(engine, recorder));
         QCOMPARE(recorder.events.last(), QStringLiteral("error No space left on device"));
@@ -695,8 +720,9 @@ private slots:
         QVERIFY(host.start());
         const std::unique_ptr<LatencyRelay> relay = relayTo(host);
         QVERIFY(relay);
-        VeskUpdaterEngine engine;
-        QVERIFY(prepareRelayed(engine, 20));
+        const EngineFixture fixture = offeringRelayed(20);
+        VeskUpdaterEngine engine(fixture.settings());
+        QVERIFY(engine.checkUpdates());
         EngineRecorder recorder(engine);
         QVERIFY(downloadToEnd(engine, recorder));
         QCOMPARE(recorder.events.last(), QStringLiteral("finished"));
@@ -728,9 +754,11 @@ private slots:
         QVERIFY(host.start());
         const std::unique_ptr<LatencyRelay> relay = relayTo(host);
         QVERIFY(relay);
-        VeskUpdaterEngine engine;
-        QVERIFY(prepareRelayed(engine, 6));
-        engine.setDownloadPolicy(quickRetries());
+        const EngineFixture fixture = offeringRelayed(6);
+        EngineSettings settings = fixture.settings();
+        settings.downloadPolicy = quickRetries();
+        VeskUpdaterEngine engine(settings);
+        QVERIFY(engine.checkUpdates());
         EngineRecorder recorder(engine);
         QVERIFY(downloadToEnd(engine, recorder));
         QCOMPARE(recorder.events.last(), QStringLiteral("finished"));
@@ -755,11 +783,11 @@ private slots:
         QVERIFY(host.start());
         const std::unique_ptr<LatencyRelay> relay = relayTo(host);
         QVERIFY(relay);
-        VeskUpdaterEngine engine;
-        QVERIFY(prepareRelayed(engine, 1));
-        PackageDownload::Policy policy;
-        policy.retryWaitsMs = {10000, 10000, 10000, 10000};
-        engine.setDownloadPolicy(policy);
+        const EngineFixture fixture = offeringRelayed(1);
+        EngineSettings settings = fixture.settings();
+        settings.downloadPolicy.retryWaitsMs = {10000, 10000, 10000, 10000};
+        VeskUpdaterEngine engine(settings);
+        QVERIFY(engine.checkUpdates());
         EngineRecorder recorder(engine);
         engine.beginDownload();
         // Far less than the wait after an attempt that brought nothing.
@@ -778,11 +806,12 @@ private slots:
         QVERIFY(host.start());
         const std::unique_ptr<LatencyRelay> relay = relayTo(host);
         QVERIFY(relay);
-        VeskUpdaterEngine engine;
-        QVERIFY(prepareRelayed(engine, 8));
-        PackageDownload::Policy policy = quickRetries();
-        policy.stallMs = 1500;
-        engine.setDownloadPolicy(policy);
+        const EngineFixture fixture = offeringRelayed(8);
+        EngineSettings settings = fixture.settings();
+        settings.downloadPolicy = quickRetries();
+        settings.downloadPolicy.stallMs = 1500;
+        VeskUpdaterEngine engine(settings);
+        QVERIFY(engine.checkUpdates());
         EngineRecorder recorder(engine);
         QVERIFY(downloadToEnd(engine, recorder));
         QCOMPARE(recorder.events.last(), QStringLiteral("finished"));
@@ -810,8 +839,9 @@ private slots:
         QVERIFY(host.start());
         const std::unique_ptr<LatencyRelay> relay = relayTo(host);
         QVERIFY(relay);
-        VeskUpdaterEngine engine;
-        QVERIFY(prepareRelayed(engine, 6));
+        const EngineFixture fixture = offeringRelayed(6);
+        VeskUpdaterEngine engine(fixture.settings());
+        QVERIFY(engine.checkUpdates());
         EngineRecorder recorder(engine);
         engine.beginDownload();
         const auto arriving = [&engine] {
@@ -932,9 +962,10 @@ private slots:
         QFETCH(QByteArray, link);
         FakeHttpServer server(FakeHttpServer::serving({}));
         QVERIFY(server.start());
-        VeskUpdaterEngine engine;
-        QVERIFY(
-            prepare(engine, {update("good", "http://localhost/good.zip"), update("evil", link)}));
+        const EngineFixture fixture =
+            offering({update("good", "http://localhost/good.zip"), update("evil", link)});
+        VeskUpdaterEngine engine(fixture.settings());
+        QVERIFY(engine.checkUpdates());
         EngineRecorder recorder(engine);
         engine.beginDownload();
         QCOMPARE(recorder.events.size(), 1);

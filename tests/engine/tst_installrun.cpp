@@ -52,13 +52,19 @@ private:
     QStringList arguments;
     ScriptedHost host;
 
-    bool prepare(VeskUpdaterEngine &engine, const QByteArrayList &names)
+    // Updates of the named components of the application, each in <name>.zip.
+    static QList<QByteArray> offered(const QByteArrayList &names)
     {
         QList<QByteArray> requests;
         for (const QByteArray &name : names)
             requests << FakeUpdateServer::update(name, "app", "http://localhost/" + name + ".zip");
+        return requests;
+    }
+
+    bool check(VeskUpdaterEngine &engine)
+    {
         engine.setHost(&host);
-        return EngineFixture::checkUpdates(engine, appDir, requests, arguments);
+        return engine.checkUpdates();
     }
 
     // The package <archive>.zip of the component name (by default the archive's own name). Like
@@ -112,8 +118,9 @@ private slots:
 
     void threePackagesInstall()
     {
-        VeskUpdaterEngine engine;
-        QVERIFY(prepare(engine, {"alpha", "beta", "gamma"}));
+        const EngineFixture fixture(appDir, offered({"alpha", "beta", "gamma"}), arguments);
+        VeskUpdaterEngine engine(fixture.settings());
+        QVERIFY(check(engine));
         QVERIFY(package(engine, "alpha", {{".", "b", "add"}, {".", "a", "add"}},
                         {{"b", "B"}, {"a", "A"}}));
         QVERIFY(package(engine, "beta", {{".", "c", "add"}}, {{"c", "C"}}));
@@ -156,8 +163,9 @@ private slots:
 
     void noUpdatesIsASuccess()
     {
-        VeskUpdaterEngine engine;
-        QVERIFY(prepare(engine, {}));
+        const EngineFixture fixture(appDir, offered({}), arguments);
+        VeskUpdaterEngine engine(fixture.settings());
+        QVERIFY(check(engine));
         QVERIFY(QFileInfo::exists(engine.getDownloadDir()));
         EngineRecorder recorder(engine);
         QVERIFY(installToEnd(engine));
@@ -183,8 +191,9 @@ private slots:
         QVERIFY(TestFiles::write(at(QStringLiteral("shared.txt")), "original"));
         QVERIFY(TestFiles::write(at(QStringLiteral("gone.txt")), "gone"));
         const auto before = TreeSnapshot::of(root);
-        VeskUpdaterEngine engine;
-        QVERIFY(prepare(engine, {"alpha", "beta", "gamma"}));
+        const EngineFixture fixture(appDir, offered({"alpha", "beta", "gamma"}), arguments);
+        VeskUpdaterEngine engine(fixture.settings());
+        QVERIFY(check(engine));
         QVERIFY(package(engine, "alpha",
                         {{".", "shared.txt", "add"},
                          {".", "gone.txt", "remove"},
@@ -233,13 +242,13 @@ private slots:
     {
         QVERIFY(TestFiles::write(at(QStringLiteral("lib/libvesk.so")), "original"));
         QVERIFY(TestFiles::write(at(QStringLiteral("old.txt")), "old"));
-        VeskUpdaterEngine engine;
-        engine.setHost(&host);
-        QVERIFY(EngineFixture::checkUpdates(
-            engine, appDir,
+        const EngineFixture fixture(
+            appDir,
             {FakeUpdateServer::update("core", "app", "http://localhost/core-a.zip"),
              FakeUpdateServer::update("core", "app", "http://localhost/core-b.zip")},
-            arguments));
+            arguments);
+        VeskUpdaterEngine engine(fixture.settings());
+        QVERIFY(check(engine));
         QVERIFY(package(engine, "core-a",
                         {{"lib", "libvesk.so", "add"}, {".", "old.txt", "remove"}},
                         {{"lib/libvesk.so", "from a"}}, "vesk", "core"));
@@ -272,9 +281,11 @@ private slots:
                             "fds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
                             "printf '%s\\n' \"$fds\" > \"$1/fds.out\"\n" +
                                 script));
-        VeskUpdaterEngine engine;
-        QVERIFY(prepare(engine, {}));
-        engine.setFixScriptLimit(1000);
+        const EngineFixture fixture(appDir, offered({}), arguments);
+        EngineSettings settings = fixture.settings();
+        settings.fixScriptLimitMs = 1000;
+        VeskUpdaterEngine engine(settings);
+        QVERIFY(check(engine));
         if (stopped)
             QTest::ignoreMessage(QtWarningMsg, "fix.sh did not finish within 1 s and was stopped.");
         QVERIFY(installToEnd(engine));
@@ -334,9 +345,11 @@ private slots:
         QVERIFY(writeScript(appDir + QLatin1String("/fix.sh"),
                             "echo ran >> \"$(dirname \"$0\")/fix.runs\"\n"));
         const auto before = TreeSnapshot::of(root);
-        VeskUpdaterEngine engine;
-        QVERIFY(prepare(engine, {"alpha"}));
-        engine.setTrialLimit(1000);
+        const EngineFixture fixture(appDir, offered({"alpha"}), arguments);
+        EngineSettings settings = fixture.settings();
+        settings.trialLimitMs = 1000;
+        VeskUpdaterEngine engine(settings);
+        QVERIFY(check(engine));
         PackageBuilder builder;
         builder.add("f.txt", "new").add("alpha.version", version + '\n');
         builder.add("alpha.xml", PackageBuilder::manifest(
@@ -379,8 +392,9 @@ private slots:
     {
         QVERIFY(TestFiles::write(at(QStringLiteral("f.txt")), "original"));
         QVERIFY(TestFiles::write(at(QStringLiteral("g.txt")), "original g"));
-        VeskUpdaterEngine engine;
-        QVERIFY(prepare(engine, {"alpha", "beta"}));
+        const EngineFixture fixture(appDir, offered({"alpha", "beta"}), arguments);
+        VeskUpdaterEngine engine(fixture.settings());
+        QVERIFY(check(engine));
         QVERIFY(package(engine, "alpha", {{".", "f.txt", "add"}, {"x", "y", "add"}},
                         {{"f.txt", "from alpha"}, {"x/y", "y"}}));
         // beta replaces g.txt, then with a file what alpha has just made a directory: it fails
@@ -417,8 +431,9 @@ private slots:
 
     void errorTextStandsOnItsOwnLine()
     {
-        VeskUpdaterEngine engine;
-        QVERIFY(prepare(engine, {"alpha"}));
+        const EngineFixture fixture(appDir, offered({"alpha"}), arguments);
+        VeskUpdaterEngine engine(fixture.settings());
+        QVERIFY(check(engine));
         PackageBuilder builder;
         QVERIFY(builder.add("a", "file")
                     .add("a/b", "x")
@@ -436,8 +451,9 @@ private slots:
     void refusedPackageEndsTheRun()
     {
         arguments = QStringList{QStringLiteral("vesk-updater")};
-        VeskUpdaterEngine engine;
-        QVERIFY(prepare(engine, {"alpha"}));
+        const EngineFixture fixture(appDir, offered({"alpha"}), arguments);
+        VeskUpdaterEngine engine(fixture.settings());
+        QVERIFY(check(engine));
         QVERIFY(package(engine, "alpha", {{".", "a", "add"}}, {{"a", "A"}}));
         int quitsWhenAsked = -1;
         host.whileAsking([&] { quitsWhenAsked = host.quits(); });
@@ -459,8 +475,9 @@ private slots:
     {
         const QString journal = Transaction::journalPath(Installation::homeStaging(sandbox.home()));
         const auto before = TreeSnapshot::of(root);
-        VeskUpdaterEngine engine;
-        QVERIFY(prepare(engine, {"alpha"}));
+        const EngineFixture fixture(appDir, offered({"alpha"}), arguments);
+        VeskUpdaterEngine engine(fixture.settings());
+        QVERIFY(check(engine));
         QVERIFY(TestFiles::write(journal, "vesk-update-journal 1\n"));
         QVERIFY(package(engine, "alpha", {{".", "a", "add"}}, {{"a", "A"}}));
         QVERIFY(installToEnd(engine));
@@ -476,8 +493,9 @@ private slots:
     // staged and applied.
     void eventLoopRunsWhileInstalling()
     {
-        VeskUpdaterEngine engine;
-        QVERIFY(prepare(engine, {"big"}));
+        const EngineFixture fixture(appDir, offered({"big"}), arguments);
+        VeskUpdaterEngine engine(fixture.settings());
+        QVERIFY(check(engine));
         QList<QPair<QByteArray, QByteArray>> payload;
         QList<QList<QByteArray>> files;
         for (int i = 0; i < 64; ++i) {

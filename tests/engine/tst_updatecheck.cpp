@@ -50,11 +50,18 @@ private:
     // What the check shows the user.
     std::unique_ptr<ScriptedHost> host;
 
-    bool check(VeskUpdaterEngine &engine, quint16 port, const UpdateCheck::Waits &waits = {})
+    // The settings of an engine in appDir that checks with the server on port.
+    EngineSettings settingsFor(quint16 port, const UpdateCheck::Waits &waits = {}) const
     {
-        EngineFixture::pointAt(engine, appDir, port);
+        EngineSettings settings;
+        EngineFixture::pointAt(settings, appDir, port);
+        settings.checkWaits = waits;
+        return settings;
+    }
+
+    bool check(VeskUpdaterEngine &engine)
+    {
         engine.setHost(host.get());
-        engine.updateCheck().setWaits(waits);
         return engine.checkUpdates();
     }
 
@@ -81,9 +88,9 @@ private slots:
              "<request name=\"old\"><latest/></request>",
              FakeUpdateServer::update("chat", "plugin", "http://localhost/chat.zip")}));
         QVERIFY(server.start());
-        VeskUpdaterEngine engine;
+        VeskUpdaterEngine engine(settingsFor(server.port()));
         ScriptedHost &boxes = *host;
-        QVERIFY(check(engine, server.port()));
+        QVERIFY(check(engine));
         QVERIFY(boxes.shown().isEmpty());
         QCOMPARE(server.queries(), QList<QByteArray>{Query});
         QCOMPARE(names(engine), (QStringList{QStringLiteral("core"), QStringLiteral("chat")}));
@@ -110,8 +117,8 @@ private slots:
         QVERIFY(ClientStandIn::install(appDir, output));
         FakeUpdateServer server = FakeUpdateServer::answering("<updates/>");
         QVERIFY(server.start());
-        VeskUpdaterEngine engine;
-        QVERIFY(check(engine, server.port()));
+        VeskUpdaterEngine engine(settingsFor(server.port()));
+        QVERIFY(check(engine));
         QCOMPARE(server.queries(), QList<QByteArray>{query});
     }
 
@@ -119,8 +126,8 @@ private slots:
     {
         FakeUpdateServer server = FakeUpdateServer::answering("<updates/>");
         QVERIFY(server.start());
-        VeskUpdaterEngine engine;
-        QVERIFY(check(engine, server.port()));
+        VeskUpdaterEngine engine(settingsFor(server.port()));
+        QVERIFY(check(engine));
         QVERIFY(!engine.updatesAvailable());
         QVERIFY(engine.getUpdates().isEmpty());
     }
@@ -131,9 +138,9 @@ private slots:
             "<x:updates>" + FakeUpdateServer::update("core", "app", "http://h/core.zip") +
             "</x:updates>");
         QVERIFY(server.start());
-        VeskUpdaterEngine engine;
+        VeskUpdaterEngine engine(settingsFor(server.port()));
         ScriptedHost &boxes = *host;
-        QVERIFY(check(engine, server.port()));
+        QVERIFY(check(engine));
         QVERIFY(boxes.shown().isEmpty());
         QCOMPARE(names(engine), QStringList{QStringLiteral("core")});
     }
@@ -153,8 +160,8 @@ private slots:
             socket.waitForReadyRead(3000);
         });
         QVERIFY(server.start());
-        VeskUpdaterEngine engine;
-        QVERIFY(check(engine, server.port()));
+        VeskUpdaterEngine engine(settingsFor(server.port()));
+        QVERIFY(check(engine));
         QCOMPARE(names(engine), QStringList{QStringLiteral("core")});
     }
 
@@ -207,11 +214,12 @@ private slots:
         });
         if (listen)
             QVERIFY(server.start());
-        VeskUpdaterEngine engine;
+        VeskUpdaterEngine engine(
+            settingsFor(listen ? server.port() : LoopbackServer::closedPort()));
         ScriptedHost &boxes = *host;
         QElapsedTimer timer;
         timer.start();
-        QVERIFY(!check(engine, listen ? server.port() : LoopbackServer::closedPort()));
+        QVERIFY(!check(engine));
         QVERIFY2(timer.elapsed() < 10000, "must not wait for the time limit");
         QCOMPARE(boxes.shown().size(), 1);
         QCOMPARE(boxes.shown().first().kind, QStringLiteral("critical"));
@@ -234,24 +242,23 @@ private slots:
             socket.waitForDisconnected(5000);
         });
         QVERIFY(server.start());
-        VeskUpdaterEngine engine;
+        VeskUpdaterEngine engine(settingsFor(server.port()));
         ScriptedHost &boxes = *host;
-        QVERIFY(!check(engine, server.port()));
+        QVERIFY(!check(engine));
         QCOMPARE(boxes.texts(), QStringList{communicationError()});
         QVERIFY(!engine.updatesAvailable());
     }
 
     void failedSecondCheckLeavesNoUpdates()
     {
-        VeskUpdaterEngine engine;
-        {
-            FakeUpdateServer server = FakeUpdateServer::answering(FakeUpdateServer::document(
-                {FakeUpdateServer::update("core", "app", "http://localhost/core.zip")}));
-            QVERIFY(server.start());
-            QVERIFY(check(engine, server.port()));
-            QVERIFY(engine.updatesAvailable());
-        }
-        engine.setProcessContext({appDir, QString(), {}});
+        auto server = std::make_unique<FakeUpdateServer>(
+            FakeUpdateServer::answering(FakeUpdateServer::document(
+                {FakeUpdateServer::update("core", "app", "http://localhost/core.zip")})));
+        QVERIFY(server->start());
+        VeskUpdaterEngine engine(settingsFor(server->port()));
+        QVERIFY(check(engine));
+        QVERIFY(engine.updatesAvailable());
+        server.reset();
         QVERIFY(!engine.checkUpdates());
         QVERIFY(!engine.updatesAvailable());
     }
@@ -262,12 +269,12 @@ private slots:
         FakeUpdateServer server(
             [](QTcpSocket &socket, const QByteArray &) { socket.waitForDisconnected(10000); });
         QVERIFY(server.start());
-        VeskUpdaterEngine engine;
+        const UpdateCheck::Waits waits{500, 60000};
+        VeskUpdaterEngine engine(settingsFor(server.port(), waits));
         ScriptedHost &boxes = *host;
         QElapsedTimer timer;
         timer.start();
-        const UpdateCheck::Waits waits{500, 60000};
-        QVERIFY(!check(engine, server.port(), waits));
+        QVERIFY(!check(engine));
         QVERIFY(timer.elapsed() >= waits.eachMs - 50);
         QCOMPARE(boxes.texts(), QStringList{communicationError()});
     }
@@ -291,9 +298,9 @@ private slots:
             }
         });
         QVERIFY(server.start());
-        VeskUpdaterEngine engine;
+        VeskUpdaterEngine engine(settingsFor(server.port(), {1000, 1500}));
         ScriptedHost &boxes = *host;
-        QVERIFY(!check(engine, server.port(), {1000, 1500}));
+        QVERIFY(!check(engine));
         QCOMPARE(boxes.texts(), QStringList{communicationError()});
         QTRY_VERIFY(cutOff->load());
     }

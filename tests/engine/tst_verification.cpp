@@ -57,15 +57,22 @@ private:
                ClientStandIn::installReporting(appDir, {{"vesk", "core", "app", versionFile}});
     }
 
-    // A whole run against the two stand-in servers, from the check to the end of the
-    // installation, as the windows drive it; the host answers what it asks.
-    bool runToEnd(VeskUpdaterEngine &engine, ScriptedHost &host, const FakeUpdateServer &updates,
-                  const FakeHttpServer &web)
+    // The settings of an engine that installs into root, asks updates for its updates and
+    // fetches their packages from web.
+    EngineSettings settingsFor(const FakeUpdateServer &updates, const FakeHttpServer &web) const
+    {
+        EngineSettings settings;
+        EngineFixture::pointAt(settings, appDir, updates.port(),
+                               {QStringLiteral("vesk-updater"), QStringLiteral("-root"), root});
+        settings.packagePort = web.port();
+        return settings;
+    }
+
+    // A whole run, from the check to the end of the installation, as the windows drive it; the
+    // host answers what it asks.
+    static bool runToEnd(VeskUpdaterEngine &engine, ScriptedHost &host)
     {
         engine.setHost(&host);
-        EngineFixture::pointAt(engine, appDir, updates.port(),
-                               {QStringLiteral("vesk-updater"), QStringLiteral("-root"), root});
-        engine.setPackagePort(web.port());
         if (!engine.checkUpdates())
             return false;
         QSignalSpy downloaded(&engine, &VeskUpdaterEngine::downloadFinished);
@@ -180,8 +187,8 @@ private slots:
 
         const auto before = TreeSnapshot::of(root);
         ScriptedHost host;
-        VeskUpdaterEngine engine;
-        QVERIFY(runToEnd(engine, host, updates, web));
+        VeskUpdaterEngine engine(settingsFor(updates, web));
+        QVERIFY(runToEnd(engine, host));
 
         if (refusal.isEmpty()) {
             QVERIFY2(engine.installSuccess, qPrintable(host.texts().value(0)));
@@ -209,11 +216,8 @@ private slots:
         QVERIFY(updates.start());
         const auto before = TreeSnapshot::of(root);
         ScriptedHost host;
-        VeskUpdaterEngine engine;
+        VeskUpdaterEngine engine(settingsFor(updates, web));
         engine.setHost(&host);
-        EngineFixture::pointAt(engine, appDir, updates.port(),
-                               {QStringLiteral("vesk-updater"), QStringLiteral("-root"), root});
-        engine.setPackagePort(web.port());
         QVERIFY(engine.checkUpdates());
         QSignalSpy downloaded(&engine, &VeskUpdaterEngine::downloadFinished);
         engine.beginDownload();
@@ -241,11 +245,8 @@ private slots:
             {FakeUpdateServer::update("core", "app", "http://localhost/core.zip")}));
         QVERIFY(updates.start());
         ScriptedHost host;
-        VeskUpdaterEngine engine;
+        VeskUpdaterEngine engine(settingsFor(updates, web));
         engine.setHost(&host);
-        EngineFixture::pointAt(engine, appDir, updates.port(),
-                               {QStringLiteral("vesk-updater"), QStringLiteral("-root"), root});
-        engine.setPackagePort(web.port());
         QVERIFY(engine.checkUpdates());
         QSignalSpy downloaded(&engine, &VeskUpdaterEngine::downloadFinished);
         engine.beginDownload();
@@ -284,11 +285,11 @@ private slots:
             {FakeUpdateServer::update("core", "app", "http://localhost/core.zip")}));
         QVERIFY(updates.start());
         ScriptedHost host;
-        VeskUpdaterEngine engine;
+        VeskUpdaterEngine engine(settingsFor(updates, web));
         // Said on standard error: the installation log keeps its own form.
         QTest::ignoreMessage(QtWarningMsg,
                              "Packages were not verified: no update key is installed.");
-        QVERIFY(runToEnd(engine, host, updates, web));
+        QVERIFY(runToEnd(engine, host));
         // Without keys no signature is asked for.
         QCOMPARE(web.requests().size(), 2);
         QVERIFY(engine.installSuccess);
@@ -296,9 +297,10 @@ private slots:
 
         // A build that requires signatures refuses the same package.
         QVERIFY(TestFiles::write(at(QStringLiteral("about.txt")), "Vesk 1.0"));
-        VeskUpdaterEngine strict;
-        strict.setSignaturesRequired(true);
-        QVERIFY(runToEnd(strict, host, updates, web));
+        EngineSettings strictBuild = settingsFor(updates, web);
+        strictBuild.signaturesRequired = true;
+        VeskUpdaterEngine strict(strictBuild);
+        QVERIFY(runToEnd(strict, host));
         QVERIFY(!strict.installSuccess);
         QCOMPARE(TestFiles::read(at(QStringLiteral("about.txt"))), QByteArray("Vesk 1.0"));
     }

@@ -1,7 +1,5 @@
 #include "EngineFixture.h"
 
-#include "FakeUpdateServer.h"
-
 #include "Update.h"
 #include "VeskUpdaterEngine.h"
 
@@ -9,10 +7,19 @@
 #include <QUrl>
 #include <QXmlStreamReader>
 
+EngineFixture::EngineFixture(const QString &appDir, const QList<QByteArray> &requests,
+                             const QStringList &arguments)
+    : appDir(appDir), arguments(arguments),
+      server(FakeUpdateServer::answering(FakeUpdateServer::document(requests)))
+{
+    ready = prepare(requests);
+    if (!ready)
+        qWarning("the client stand-in or the update server stand-in could not be prepared");
+}
+
 // The client knows every component offered, installed at no version yet: it reports each once
 // its package has installed the component's version file.
-bool EngineFixture::checkUpdates(VeskUpdaterEngine &engine, const QString &appDir,
-                                 const QList<QByteArray> &requests, const QStringList &arguments)
+bool EngineFixture::prepare(const QList<QByteArray> &requests)
 {
     const int rootOption = arguments.indexOf(QStringLiteral("-root"));
     const QString root = rootOption >= 0 ? arguments.value(rootOption + 1) : appDir;
@@ -28,20 +35,22 @@ bool EngineFixture::checkUpdates(VeskUpdaterEngine &engine, const QString &appDi
         known.append({attributes.value(QLatin1String("project")).toUtf8(), name, type,
                       ClientStandIn::versionFile(root, QDir::homePath(), name, type)});
     }
-    if (!ClientStandIn::installReporting(appDir, known))
-        return false;
-    FakeUpdateServer server = FakeUpdateServer::answering(FakeUpdateServer::document(requests));
-    if (!server.start())
-        return false;
-    pointAt(engine, appDir, server.port(), arguments);
-    return engine.checkUpdates();
+    return ClientStandIn::installReporting(appDir, known) && server.start();
 }
 
-void EngineFixture::pointAt(VeskUpdaterEngine &engine, const QString &appDir,
+EngineSettings EngineFixture::settings() const
+{
+    EngineSettings settings;
+    pointAt(settings, appDir, ready ? server.port() : LoopbackServer::closedPort(), arguments);
+    return settings;
+}
+
+void EngineFixture::pointAt(EngineSettings &settings, const QString &appDir,
                             quint16 updateServerPort, const QStringList &arguments)
 {
-    engine.setProcessContext({appDir, appDir + QLatin1String("/vesk-updater"), arguments});
-    engine.updateCheck().setServer(QStringLiteral("127.0.0.1"), updateServerPort);
+    settings.process = {appDir, appDir + QLatin1String("/vesk-updater"), arguments};
+    settings.updateServerHost = QStringLiteral("127.0.0.1");
+    settings.updateServerPort = updateServerPort;
 }
 
 QString EngineFixture::archiveOf(const VeskUpdaterEngine &engine, const QString &fileName)

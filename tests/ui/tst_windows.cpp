@@ -77,9 +77,10 @@ private:
     // Answers the boxes of the windows and of the engine.
     std::unique_ptr<ScriptedHost> host;
 
-    bool prepare(VeskUpdaterEngine &engine, const QList<QByteArray> &requests)
+    // The stand-ins of a check that offers requests.
+    EngineFixture offering(const QList<QByteArray> &requests) const
     {
-        return EngineFixture::checkUpdates(engine, sandbox.path(QStringLiteral("app")), requests);
+        return EngineFixture(sandbox.path(QStringLiteral("app")), requests);
     }
 
     static QByteArray plugin(const QByteArray &name, const QByteArray &description = "Plugin",
@@ -105,10 +106,11 @@ private slots:
 
     void changelogShowsEveryUpdateAndToggles()
     {
-        VeskUpdaterEngine engine;
-        QVERIFY(
-            prepare(engine, {plugin("first", "Wtyczka \xc5\xbc\xc3\xb3\xc5\x82w", "line 1\nline 2"),
-                             plugin("second", "Second", "")}));
+        const EngineFixture fixture =
+            offering({plugin("first", "Wtyczka \xc5\xbc\xc3\xb3\xc5\x82w", "line 1\nline 2"),
+                      plugin("second", "Second", "")});
+        VeskUpdaterEngine engine(fixture.settings());
+        QVERIFY(engine.checkUpdates());
         new VeskChangelogDialog(&engine, *host);
         QWidget *window = TestFiles::visibleWindow("Updater_Changelog_MainWindow");
         QVERIFY(window);
@@ -139,9 +141,11 @@ private slots:
     {
         FakeHttpServer server = FakeHttpServer::anyPort(FakeHttpServer::serving({}));
         QVERIFY(server.start());
-        VeskUpdaterEngine engine;
-        QVERIFY(prepare(engine, {plugin("first")}));
-        engine.setPackagePort(server.port());
+        const EngineFixture fixture = offering({plugin("first")});
+        EngineSettings settings = fixture.settings();
+        settings.packagePort = server.port();
+        VeskUpdaterEngine engine(settings);
+        QVERIFY(engine.checkUpdates());
         new VeskChangelogDialog(&engine, *host);
         QPointer<QWidget> window = TestFiles::visibleWindow("Updater_Changelog_MainWindow");
         QTest::mouseClick(child<QPushButton>(window, "Updater_Changelog_DownloadLater"),
@@ -159,9 +163,11 @@ private slots:
         std::atomic<bool> peerClosed{false};
         FakeHttpServer server = FakeHttpServer::anyPort(FakeHttpServer::stalling(peerClosed));
         QVERIFY(server.start());
-        VeskUpdaterEngine engine;
-        QVERIFY(prepare(engine, {plugin("first")}));
-        engine.setPackagePort(server.port());
+        const EngineFixture fixture = offering({plugin("first")});
+        EngineSettings settings = fixture.settings();
+        settings.packagePort = server.port();
+        VeskUpdaterEngine engine(settings);
+        QVERIFY(engine.checkUpdates());
         new VeskDownloadDialog(&engine, *host);
         QPointer<QWidget> window = TestFiles::visibleWindow("Updater_Download_MainWindow");
         QVERIFY(window);
@@ -228,9 +234,11 @@ private slots:
         std::atomic<bool> peerClosed{false};
         FakeHttpServer server = FakeHttpServer::anyPort(FakeHttpServer::stalling(peerClosed));
         QVERIFY(server.start());
-        VeskUpdaterEngine engine;
-        QVERIFY(prepare(engine, {plugin("first")}));
-        engine.setPackagePort(server.port());
+        const EngineFixture fixture = offering({plugin("first")});
+        EngineSettings settings = fixture.settings();
+        settings.packagePort = server.port();
+        VeskUpdaterEngine engine(settings);
+        QVERIFY(engine.checkUpdates());
         new VeskDownloadDialog(&engine, *host);
         QWidget *download = TestFiles::visibleWindow("Updater_Download_MainWindow");
         QVERIFY(download);
@@ -253,9 +261,11 @@ private slots:
                     HttpExchange::respond(socket, 404, "<html>gone</html>");
             });
         QVERIFY(server.start());
-        VeskUpdaterEngine engine;
-        QVERIFY(prepare(engine, {plugin("first")}));
-        engine.setPackagePort(server.port());
+        const EngineFixture fixture = offering({plugin("first")});
+        EngineSettings settings = fixture.settings();
+        settings.packagePort = server.port();
+        VeskUpdaterEngine engine(settings);
+        QVERIFY(engine.checkUpdates());
         QStringList windowsDuringBox;
         host->whileShowing([&] { windowsDuringBox = visibleWindows(); });
         new VeskDownloadDialog(&engine, *host);
@@ -270,8 +280,9 @@ private slots:
 
     void summaryShowsFailure()
     {
-        VeskUpdaterEngine engine;
-        QVERIFY(prepare(engine, {plugin("first")}));
+        const EngineFixture fixture = offering({plugin("first")});
+        VeskUpdaterEngine engine(fixture.settings());
+        QVERIFY(engine.checkUpdates());
         engine.setHost(host.get());
         QSignalSpy finished(&engine, &VeskUpdaterEngine::installFinished);
         engine.installUpdates(); // no archive: the package fails and the run rolls back
@@ -297,8 +308,9 @@ private slots:
     void installWindowStaysWhileTheRunWorks()
     {
         const QString appDir = sandbox.path(QStringLiteral("app"));
-        VeskUpdaterEngine engine;
-        QVERIFY(prepare(engine, {}));
+        const EngineFixture fixture = offering({});
+        VeskUpdaterEngine engine(fixture.settings());
+        QVERIFY(engine.checkUpdates());
         QVERIFY(TestFiles::write(appDir + QLatin1String("/fix.sh"),
                                  "while [ ! -e \"$1/go\" ]; do sleep 0.01; done\n"
                                  "echo ran > \"$1/fix.out\"\n"));
@@ -338,9 +350,11 @@ private slots:
             FakeHttpServer::serving({{"/first.zip", package("first", "first.so")},
                                      {"/second.zip", package("second", "second.so")}}));
         QVERIFY(server.start());
-        VeskUpdaterEngine engine;
-        QVERIFY(prepare(engine, {plugin("first"), plugin("second")}));
-        engine.setPackagePort(server.port());
+        const EngineFixture fixture = offering({plugin("first"), plugin("second")});
+        EngineSettings settings = fixture.settings();
+        settings.packagePort = server.port();
+        VeskUpdaterEngine engine(settings);
+        QVERIFY(engine.checkUpdates());
         new VeskChangelogDialog(&engine, *host);
 
         QStringList seen;

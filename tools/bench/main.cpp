@@ -19,6 +19,7 @@
 #include "Blake2bHash.h"
 #include "ClientTrial.h"
 #include "Endpoints.h"
+#include "EngineSettings.h"
 #include "InstallationRun.h"
 #include "Options.h"
 #include "PackageSignature.h"
@@ -78,10 +79,17 @@ int answer(double mib, int piece, bool wholeFirst)
     return complete ? 0 : 1;
 }
 
+// The product's settings, for the installation in appDir.
+EngineSettings settingsFor(const QString &appDir)
+{
+    EngineSettings settings;
+    settings.process = {appDir, QString(), {}};
+    return settings;
+}
+
 int download(const QString &appDir, const QString &keep)
 {
-    VeskUpdaterEngine engine;
-    engine.setProcessContext({appDir, QString(), {}});
+    VeskUpdaterEngine engine(settingsFor(appDir));
     if (!engine.checkUpdates() || !engine.updatesAvailable())
         return 1;
     QEventLoop loop;
@@ -118,8 +126,7 @@ int download(const QString &appDir, const QString &keep)
 
 int update(const QString &appDir)
 {
-    VeskUpdaterEngine engine;
-    engine.setProcessContext({appDir, QString(), {}});
+    VeskUpdaterEngine engine(settingsFor(appDir));
     if (!engine.checkUpdates() || !engine.updatesAvailable())
         return 1;
     QEventLoop loop;
