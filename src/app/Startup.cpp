@@ -1,13 +1,13 @@
-#include "Startup.h"
+#include "app/Startup.h"
 
-#include "Translators.h"
+#include "app/Translators.h"
 
-#include "VeskChangelogDialog.h"
-#include "VeskDownloadDialog.h"
+#include "ui/VeskChangelogDialog.h"
+#include "ui/VeskDownloadDialog.h"
 
-#include "MessageBoxHost.h"
-#include "Translation.h"
-#include "VeskUpdaterEngine.h"
+#include "engine/VeskUpdaterEngine.h"
+#include "query/Translation.h"
+#include "ui/MessageBoxHost.h"
 
 #include <QApplication>
 #include <QCoreApplication>

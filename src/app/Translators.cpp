@@ -1,4 +1,4 @@
-#include "Translators.h"
+#include "app/Translators.h"
 
 #include <QCoreApplication>
 

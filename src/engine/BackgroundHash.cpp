@@ -1,6 +1,6 @@
-#include "BackgroundHash.h"
+#include "engine/BackgroundHash.h"
 
-#include "Blake2bHash.h"
+#include "package/Blake2bHash.h"
 
 #include <QList>
 #include <QThreadPool>

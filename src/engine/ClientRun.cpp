@@ -1,6 +1,6 @@
-#include "ClientRun.h"
+#include "engine/ClientRun.h"
 
-#include "Endpoints.h"
+#include "engine/Endpoints.h"
 
 #include <QDeadlineTimer>
 #include <QProcess>

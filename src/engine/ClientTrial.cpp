@@ -1,11 +1,11 @@
-#include "ClientTrial.h"
+#include "engine/ClientTrial.h"
 
-#include "ClientRun.h"
+#include "engine/ClientRun.h"
 
-#include "ClientOutput.h"
-#include "InstalledVersions.h"
-#include "Translation.h"
-#include "VersionNumber.h"
+#include "query/ClientOutput.h"
+#include "query/InstalledVersions.h"
+#include "query/Translation.h"
+#include "query/VersionNumber.h"
 
 #include <QXmlStreamReader>
 

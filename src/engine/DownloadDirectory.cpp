@@ -1,4 +1,4 @@
-#include "DownloadDirectory.h"
+#include "engine/DownloadDirectory.h"
 
 #include <QDir>
 #include <QFile>

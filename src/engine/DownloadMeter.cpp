@@ -1,4 +1,4 @@
-#include "DownloadMeter.h"
+#include "engine/DownloadMeter.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "DownloadRun.h"
+#include "engine/DownloadRun.h"
 
-#include "DownloadDirectory.h"
-#include "DownloadMeter.h"
-#include "Endpoints.h"
+#include "engine/DownloadDirectory.h"
+#include "engine/DownloadMeter.h"
+#include "engine/Endpoints.h"
 
-#include "Translation.h"
+#include "query/Translation.h"
 
 #include <QDir>
 #include <QLocale>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "PackageDownload.h"
-#include "PackageTransfer.h"
+#include "engine/PackageDownload.h"
+#include "engine/PackageTransfer.h"
 
 #include <QList>
 #include <QObject>

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "DownloadRun.h"
-#include "Endpoints.h"
-#include "FixScript.h"
-#include "PackageDownload.h"
-#include "ProcessContext.h"
-#include "UpdateCheck.h"
+#include "engine/DownloadRun.h"
+#include "engine/Endpoints.h"
+#include "engine/FixScript.h"
+#include "engine/PackageDownload.h"
+#include "engine/ProcessContext.h"
+#include "engine/UpdateCheck.h"
 
 #include <QString>
 

@@ -1,4 +1,4 @@
-#include "FixScript.h"
+#include "engine/FixScript.h"
 
 #include <QProcess>
 

@@ -1,4 +1,4 @@
-#include "InstallationRun.h"
+#include "engine/InstallationRun.h"
 
 #include <QThread>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Installation.h"
+#include "package/Installation.h"
 
 #include <QObject>
 

@@ -1,4 +1,4 @@
-#include "Options.h"
+#include "engine/Options.h"
 
 #include <QDir>
 #include <QFileInfo>

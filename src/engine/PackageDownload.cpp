@@ -1,9 +1,9 @@
-#include "PackageDownload.h"
+#include "engine/PackageDownload.h"
 
-#include "Endpoints.h"
+#include "engine/Endpoints.h"
 
-#include "PackageFiles.h"
-#include "Translation.h"
+#include "package/PackageFiles.h"
+#include "query/Translation.h"
 
 #include <QCoreApplication>
 #include <QDir>

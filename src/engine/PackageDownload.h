@@ -1,6 +1,6 @@
 #pragma once
 
-#include "BackgroundHash.h"
+#include "engine/BackgroundHash.h"
 
 #include <QByteArray>
 #include <QFile>

@@ -1,8 +1,8 @@
-#include "PackageTransfer.h"
+#include "engine/PackageTransfer.h"
 
-#include "Endpoints.h"
+#include "engine/Endpoints.h"
 
-#include "PackageSignature.h"
+#include "package/PackageSignature.h"
 
 PackageTransfer::PackageTransfer(QNetworkAccessManager &network, const QString &name,
                                  const QList<Source> &sources, bool withSignature)

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "PackageDownload.h"
+#include "engine/PackageDownload.h"
 
 #include <QList>
 #include <QObject>

@@ -1,4 +1,4 @@
-#include "ProcessContext.h"
+#include "engine/ProcessContext.h"
 
 #include <QCoreApplication>
 

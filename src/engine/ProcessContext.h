@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Options.h"
+#include "engine/Options.h"
 
 #include <QString>
 #include <QStringList>

@@ -1,8 +1,8 @@
-#include "UpdateCheck.h"
+#include "engine/UpdateCheck.h"
 
-#include "ClientOutput.h"
-#include "ClientRun.h"
-#include "UpdateAnswer.h"
+#include "engine/ClientRun.h"
+#include "query/ClientOutput.h"
+#include "query/UpdateAnswer.h"
 
 #include <QNetworkProxy>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Endpoints.h"
+#include "engine/Endpoints.h"
 
 #include <QByteArray>
 #include <QDeadlineTimer>

@@ -1,3 +1,3 @@
-#include "UpdaterLogging.h"
+#include "engine/UpdaterLogging.h"
 
 Q_LOGGING_CATEGORY(updaterLog, "vesk.updater")

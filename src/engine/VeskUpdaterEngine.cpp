@@ -1,18 +1,18 @@
-#include "VeskUpdaterEngine.h"
+#include "engine/VeskUpdaterEngine.h"
 
-#include "ClientTrial.h"
-#include "DownloadDirectory.h"
-#include "InstallationRun.h"
-#include "RunHost.h"
-#include "UpdaterLogging.h"
-#include "removeDir.h"
+#include "engine/ClientTrial.h"
+#include "engine/DownloadDirectory.h"
+#include "engine/InstallationRun.h"
+#include "engine/RunHost.h"
+#include "engine/UpdaterLogging.h"
+#include "engine/removeDir.h"
 
-#include "ArchiveFile.h"
-#include "UpdaterLock.h"
+#include "package/ArchiveFile.h"
+#include "package/UpdaterLock.h"
 
-#include "Translation.h"
-#include "Update.h"
-#include "VersionNumber.h"
+#include "query/Translation.h"
+#include "query/Update.h"
+#include "query/VersionNumber.h"
 
 #include <QCoreApplication>
 #include <QDir>

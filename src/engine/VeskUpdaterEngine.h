@@ -1,14 +1,14 @@
 #pragma once
 
-#include "DownloadMeter.h"
-#include "DownloadRun.h"
-#include "EngineSettings.h"
-#include "PackageDownload.h"
-#include "UpdateCheck.h"
+#include "engine/DownloadMeter.h"
+#include "engine/DownloadRun.h"
+#include "engine/EngineSettings.h"
+#include "engine/PackageDownload.h"
+#include "engine/UpdateCheck.h"
 
-#include "Installation.h"
-#include "InstalledVersions.h"
-#include "TrustedKeys.h"
+#include "package/Installation.h"
+#include "package/TrustedKeys.h"
+#include "query/InstalledVersions.h"
 
 #include <QNetworkAccessManager>
 #include <QObject>

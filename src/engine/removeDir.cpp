@@ -1,6 +1,6 @@
-#include "removeDir.h"
+#include "engine/removeDir.h"
 
-#include "PackageFiles.h"
+#include "package/PackageFiles.h"
 
 // Nothing below path is reached through a symbolic link: a link is removed as the link it is.
 void removeDir(const QString &path)

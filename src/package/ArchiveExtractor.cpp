@@ -1,8 +1,8 @@
-#include "ArchiveExtractor.h"
+#include "package/ArchiveExtractor.h"
 
-#include "ArchiveFile.h"
-#include "PackageFiles.h"
-#include "PackagePath.h"
+#include "package/ArchiveFile.h"
+#include "package/PackageFiles.h"
+#include "package/PackagePath.h"
 
 #include <QDir>
 #include <QFile>

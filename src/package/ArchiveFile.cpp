@@ -1,6 +1,6 @@
-#include "ArchiveFile.h"
+#include "package/ArchiveFile.h"
 
-#include "Blake2bHash.h"
+#include "package/Blake2bHash.h"
 
 #include <QFile>
 

@@ -1,6 +1,6 @@
-#include "Blake2bHash.h"
+#include "package/Blake2bHash.h"
 
-#include "SodiumLibrary.h"
+#include "package/SodiumLibrary.h"
 
 #include <QFile>
 

@@ -1,4 +1,4 @@
-#include "DeltaPatch.h"
+#include "package/DeltaPatch.h"
 
 #include <zstd.h>
 

@@ -1,8 +1,8 @@
-#include "DeltaStaging.h"
+#include "package/DeltaStaging.h"
 
-#include "Blake2bHash.h"
-#include "DeltaPatch.h"
-#include "PackageFiles.h"
+#include "package/Blake2bHash.h"
+#include "package/DeltaPatch.h"
+#include "package/PackageFiles.h"
 
 #include <QFile>
 

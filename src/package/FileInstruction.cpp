@@ -1,4 +1,4 @@
-#include "FileInstruction.h"
+#include "package/FileInstruction.h"
 
 FileInstruction::FileInstruction(type_e type, const std::string &filename, const std::string &path)
     : type(type), filename(filename), path(path)

@@ -1,6 +1,6 @@
-#include "InstallPlan.h"
+#include "package/InstallPlan.h"
 
-#include "PackageFiles.h"
+#include "package/PackageFiles.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "FileChange.h"
-#include "PackageFailure.h"
-#include "PlanStep.h"
+#include "package/FileChange.h"
+#include "package/PackageFailure.h"
+#include "package/PlanStep.h"
 
 #include <QHash>
 #include <QList>

@@ -1,14 +1,14 @@
-#include "Installation.h"
+#include "package/Installation.h"
 
-#include "ArchiveExtractor.h"
-#include "MountPoints.h"
-#include "PackageFiles.h"
-#include "PackageSignature.h"
-#include "StagingArea.h"
-#include "UpdaterLock.h"
+#include "package/ArchiveExtractor.h"
+#include "package/MountPoints.h"
+#include "package/PackageFiles.h"
+#include "package/PackageSignature.h"
+#include "package/StagingArea.h"
+#include "package/UpdaterLock.h"
 
-#include "Update.h"
-#include "VersionNumber.h"
+#include "query/Update.h"
+#include "query/VersionNumber.h"
 
 #include <QDir>
 #include <QFileInfo>

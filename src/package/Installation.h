@@ -1,13 +1,13 @@
 #pragma once
 
-#include "ArchiveFile.h"
-#include "FileChange.h"
-#include "InstallPlan.h"
-#include "PackageFailure.h"
-#include "Recovery.h"
-#include "Transaction.h"
-#include "TrustedKeys.h"
-#include "VeskUpdatePackage.h"
+#include "package/ArchiveFile.h"
+#include "package/FileChange.h"
+#include "package/InstallPlan.h"
+#include "package/PackageFailure.h"
+#include "package/Recovery.h"
+#include "package/Transaction.h"
+#include "package/TrustedKeys.h"
+#include "package/VeskUpdatePackage.h"
 
 #include <QList>
 #include <QStringList>

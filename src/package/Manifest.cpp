@@ -1,4 +1,4 @@
-#include "Manifest.h"
+#include "package/Manifest.h"
 
 #include <QIODevice>
 #include <QXmlStreamReader>

@@ -1,6 +1,6 @@
-#include "MinisignLines.h"
+#include "package/MinisignLines.h"
 
-#include "SodiumLibrary.h"
+#include "package/SodiumLibrary.h"
 
 #include <sodium.h>
 

@@ -1,6 +1,6 @@
-#include "MinisignPublicKey.h"
+#include "package/MinisignPublicKey.h"
 
-#include "MinisignLines.h"
+#include "package/MinisignLines.h"
 
 #include <algorithm>
 

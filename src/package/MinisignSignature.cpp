@@ -1,6 +1,6 @@
-#include "MinisignSignature.h"
+#include "package/MinisignSignature.h"
 
-#include "MinisignLines.h"
+#include "package/MinisignLines.h"
 
 bool MinisignSignature::parse(const QByteArray &file, MinisignSignature &signature)
 {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "MinisignPublicKey.h"
+#include "package/MinisignPublicKey.h"
 
 #include <QByteArray>
 

@@ -1,6 +1,6 @@
-#include "MountPoints.h"
+#include "package/MountPoints.h"
 
-#include "PackageFiles.h"
+#include "package/PackageFiles.h"
 
 #include <QDir>
 #include <QFile>

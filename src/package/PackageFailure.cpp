@@ -1,5 +1,5 @@
-#include "PackageFailure.h"
-#include "Translation.h"
+#include "package/PackageFailure.h"
+#include "query/Translation.h"
 
 #include <QCoreApplication>
 

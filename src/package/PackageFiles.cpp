@@ -1,4 +1,4 @@
-#include "PackageFiles.h"
+#include "package/PackageFiles.h"
 
 #include <QDir>
 #include <QFile>

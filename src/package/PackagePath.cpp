@@ -1,4 +1,4 @@
-#include "PackagePath.h"
+#include "package/PackagePath.h"
 
 #include <QStringList>
 

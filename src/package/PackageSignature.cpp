@@ -1,8 +1,8 @@
-#include "PackageSignature.h"
+#include "package/PackageSignature.h"
 
-#include "MinisignSignature.h"
-#include "SodiumLibrary.h"
-#include "TrustedKeys.h"
+#include "package/MinisignSignature.h"
+#include "package/SodiumLibrary.h"
+#include "package/TrustedKeys.h"
 
 #include <sodium.h>
 

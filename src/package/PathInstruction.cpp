@@ -1,4 +1,4 @@
-#include "PathInstruction.h"
+#include "package/PathInstruction.h"
 
 PathInstruction::PathInstruction(const std::string &file, const std::string &path)
     : file(file), path(path)

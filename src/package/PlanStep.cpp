@@ -1,6 +1,6 @@
-#include "PlanStep.h"
+#include "package/PlanStep.h"
 
-#include "PackageFiles.h"
+#include "package/PackageFiles.h"
 
 #include <QFile>
 

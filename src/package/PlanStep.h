@@ -1,6 +1,6 @@
 #pragma once
 
-#include "PackageFailure.h"
+#include "package/PackageFailure.h"
 
 #include <QString>
 

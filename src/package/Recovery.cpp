@@ -1,8 +1,8 @@
-#include "Recovery.h"
+#include "package/Recovery.h"
 
-#include "InstallPlan.h"
-#include "StagingArea.h"
-#include "Transaction.h"
+#include "package/InstallPlan.h"
+#include "package/StagingArea.h"
+#include "package/Transaction.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,4 +1,4 @@
-#include "SodiumLibrary.h"
+#include "package/SodiumLibrary.h"
 
 #include <QtGlobal>
 

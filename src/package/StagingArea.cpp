@@ -1,6 +1,6 @@
-#include "StagingArea.h"
+#include "package/StagingArea.h"
 
-#include "PackageFiles.h"
+#include "package/PackageFiles.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
-#include "Transaction.h"
+#include "package/Transaction.h"
 
-#include "PackageFiles.h"
-#include "StagingArea.h"
+#include "package/PackageFiles.h"
+#include "package/StagingArea.h"
 
 #include <QFile>
 

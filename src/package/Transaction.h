@@ -1,7 +1,7 @@
 #pragma once
 
-#include "InstallPlan.h"
-#include "PackageFailure.h"
+#include "package/InstallPlan.h"
+#include "package/PackageFailure.h"
 
 #include <QList>
 #include <QString>

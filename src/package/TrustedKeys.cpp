@@ -1,4 +1,4 @@
-#include "TrustedKeys.h"
+#include "package/TrustedKeys.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "UpdaterLock.h"
+#include "package/UpdaterLock.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,12 +1,12 @@
-#include "VeskUpdatePackage.h"
+#include "package/VeskUpdatePackage.h"
 
-#include "ArchiveExtractor.h"
-#include "DeltaStaging.h"
-#include "Manifest.h"
-#include "PackageFiles.h"
-#include "PackagePath.h"
+#include "package/ArchiveExtractor.h"
+#include "package/DeltaStaging.h"
+#include "package/Manifest.h"
+#include "package/PackageFiles.h"
+#include "package/PackagePath.h"
 
-#include "Update.h"
+#include "query/Update.h"
 
 #include <QDir>
 #include <QFileInfo>

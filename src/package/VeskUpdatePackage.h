@@ -1,8 +1,8 @@
 #pragma once
 
-#include "FileChange.h"
-#include "Manifest.h"
-#include "PackageFailure.h"
+#include "package/FileChange.h"
+#include "package/Manifest.h"
+#include "package/PackageFailure.h"
 
 #include <QFile>
 #include <QList>

@@ -1,6 +1,6 @@
-#include "AnswerReader.h"
+#include "query/AnswerReader.h"
 
-#include "Update.h"
+#include "query/Update.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "AnswerStream.h"
+#include "query/AnswerStream.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "AnswerStream.h"
+#include "query/AnswerStream.h"
 
 AnswerStream::AnswerStream()
 {

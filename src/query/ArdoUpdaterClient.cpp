@@ -1,6 +1,6 @@
-#include "ArdoUpdaterClient.h"
+#include "query/ArdoUpdaterClient.h"
 
-#include "Util.h"
+#include "query/Util.h"
 
 void ArdoUpdaterClient::addRequest(const QString &project, const QString &name, const QString &type,
                                    const QString &version)

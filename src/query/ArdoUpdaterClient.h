@@ -1,7 +1,7 @@
 #pragma once
 
-#include "ComponentsFile.h"
-#include "Request.h"
+#include "query/ComponentsFile.h"
+#include "query/Request.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "ClientOutput.h"
+#include "query/ClientOutput.h"
 
 QByteArray ClientOutput::queryDocument(const QByteArray &output)
 {

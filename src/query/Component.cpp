@@ -1,4 +1,4 @@
-#include "Component.h"
+#include "query/Component.h"
 
 Component::Component(const QString &project, const QString &name, const QString &type,
                      const QString &version, const QString &description, const QString &copyrights,

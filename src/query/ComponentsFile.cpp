@@ -1,6 +1,6 @@
-#include "ComponentsFile.h"
+#include "query/ComponentsFile.h"
 
-#include "Util.h"
+#include "query/Util.h"
 
 #include <QFile>
 

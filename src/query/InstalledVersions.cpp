@@ -1,6 +1,6 @@
-#include "InstalledVersions.h"
+#include "query/InstalledVersions.h"
 
-#include "Util.h"
+#include "query/Util.h"
 
 #include <QXmlStreamReader>
 

@@ -1,4 +1,4 @@
-#include "Request.h"
+#include "query/Request.h"
 
 Request::Request(const QString &project, const QString &name, const QString &type,
                  const QString &version)

@@ -1,4 +1,4 @@
-#include "Result.h"
+#include "query/Result.h"
 
 Result::Result(const Request &request) : request(request) {}
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Request.h"
-#include "Update.h"
+#include "query/Request.h"
+#include "query/Update.h"
 
 #include <functional>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "Update.h"
+#include "query/Update.h"
 
 Update::Update(const QString &project, const QString &name, const QString &type,
                const QString &version, const QString &description, const QString &copyrights,

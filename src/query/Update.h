@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Component.h"
+#include "query/Component.h"
 
 #include <QString>
 #include <cstdint>

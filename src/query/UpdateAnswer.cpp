@@ -1,6 +1,6 @@
-#include "UpdateAnswer.h"
+#include "query/UpdateAnswer.h"
 
-#include "AnswerReader.h"
+#include "query/AnswerReader.h"
 
 void UpdateAnswer::append(const QByteArray &piece)
 {

@@ -1,4 +1,4 @@
-#include "Util.h"
+#include "query/Util.h"
 
 #include <cstdlib>
 

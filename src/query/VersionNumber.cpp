@@ -1,4 +1,4 @@
-#include "VersionNumber.h"
+#include "query/VersionNumber.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "FormLoader.h"
+#include "ui/FormLoader.h"
 
 #include <QFile>
 #include <QUiLoader>

@@ -1,4 +1,4 @@
-#include "MessageBoxHost.h"
+#include "ui/MessageBoxHost.h"
 
 #include <QCoreApplication>
 #include <QMessageBox>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "RunHost.h"
+#include "engine/RunHost.h"
 
 // The engine's host in the real application: modal message boxes without a parent window, the
 // end of the event loop, and a new detached updater process for Retry.

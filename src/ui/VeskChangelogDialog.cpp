@@ -1,11 +1,11 @@
-#include "VeskChangelogDialog.h"
+#include "ui/VeskChangelogDialog.h"
 
-#include "FormLoader.h"
-#include "VeskDownloadDialog.h"
+#include "ui/FormLoader.h"
+#include "ui/VeskDownloadDialog.h"
 
-#include "Translation.h"
-#include "Update.h"
-#include "VeskUpdaterEngine.h"
+#include "engine/VeskUpdaterEngine.h"
+#include "query/Translation.h"
+#include "query/Update.h"
 
 #include <QCoreApplication>
 #include <QEventLoopLocker>

@@ -1,11 +1,11 @@
-#include "VeskDownloadDialog.h"
+#include "ui/VeskDownloadDialog.h"
 
-#include "FormLoader.h"
-#include "VeskInstallDialog.h"
+#include "ui/FormLoader.h"
+#include "ui/VeskInstallDialog.h"
 
-#include "RunHost.h"
-#include "Translation.h"
-#include "VeskUpdaterEngine.h"
+#include "engine/RunHost.h"
+#include "engine/VeskUpdaterEngine.h"
+#include "query/Translation.h"
 
 #include <QBoxLayout>
 #include <QCoreApplication>

@@ -1,9 +1,9 @@
-#include "VeskInstallDialog.h"
+#include "ui/VeskInstallDialog.h"
 
-#include "FormLoader.h"
-#include "VeskSummaryDialog.h"
+#include "ui/FormLoader.h"
+#include "ui/VeskSummaryDialog.h"
 
-#include "VeskUpdaterEngine.h"
+#include "engine/VeskUpdaterEngine.h"
 
 #include <QEvent>
 #include <QEventLoopLocker>

@@ -1,9 +1,9 @@
-#include "VeskSummaryDialog.h"
+#include "ui/VeskSummaryDialog.h"
 
-#include "FormLoader.h"
+#include "ui/FormLoader.h"
 
-#include "Translation.h"
-#include "VeskUpdaterEngine.h"
+#include "engine/VeskUpdaterEngine.h"
+#include "query/Translation.h"
 
 #include <QAbstractButton>
 #include <QCoreApplication>

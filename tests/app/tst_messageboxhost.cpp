@@ -1,7 +1,7 @@
 #include "MessageBoxAnswerer.h"
 
-#include "MessageBoxHost.h"
-#include "Translators.h"
+#include "app/Translators.h"
+#include "ui/MessageBoxHost.h"
 
 #include <QTest>
 

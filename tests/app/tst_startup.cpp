@@ -5,16 +5,16 @@
 #include "ScriptedHost.h"
 #include "TestFiles.h"
 
-#include "Installation.h"
 #include "PackageBuilder.h"
-#include "Startup.h"
-#include "Transaction.h"
-#include "Translators.h"
 #include "TreeSnapshot.h"
-#include "Update.h"
-#include "UpdaterLock.h"
+#include "app/Startup.h"
+#include "app/Translators.h"
+#include "package/Installation.h"
+#include "package/Transaction.h"
+#include "package/UpdaterLock.h"
+#include "query/Update.h"
 
-#include "VeskUpdaterEngine.h"
+#include "engine/VeskUpdaterEngine.h"
 
 #include <QApplication>
 #include <QDir>

@@ -9,9 +9,9 @@
 #include "TestSigningKey.h"
 #include "TreeSnapshot.h"
 
-#include "DownloadMeter.h"
-#include "PackageSignature.h"
-#include "VeskUpdaterEngine.h"
+#include "engine/DownloadMeter.h"
+#include "engine/VeskUpdaterEngine.h"
+#include "package/PackageSignature.h"
 
 #include <QDir>
 #include <QSignalSpy>

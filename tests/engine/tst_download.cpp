@@ -9,11 +9,11 @@
 #include "TestFiles.h"
 #include "TestSigningKey.h"
 
-#include "Blake2bHash.h"
-#include "DownloadMeter.h"
-#include "DownloadRun.h"
-#include "PackageDownload.h"
-#include "VeskUpdaterEngine.h"
+#include "engine/DownloadMeter.h"
+#include "engine/DownloadRun.h"
+#include "engine/PackageDownload.h"
+#include "engine/VeskUpdaterEngine.h"
+#include "package/Blake2bHash.h"
 
 #include <QDir>
 #include <QDirIterator>

@@ -1,9 +1,9 @@
-#include "DownloadDirectory.h"
 #include "Sandbox.h"
 #include "TestFiles.h"
-#include "removeDir.h"
+#include "engine/DownloadDirectory.h"
+#include "engine/removeDir.h"
 
-#include "VeskUpdaterEngine.h"
+#include "engine/VeskUpdaterEngine.h"
 
 #include <QDir>
 #include <QFile>

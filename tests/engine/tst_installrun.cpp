@@ -7,9 +7,9 @@
 #include "TestFiles.h"
 #include "TreeSnapshot.h"
 
-#include "Installation.h"
-#include "Transaction.h"
-#include "VeskUpdaterEngine.h"
+#include "engine/VeskUpdaterEngine.h"
+#include "package/Installation.h"
+#include "package/Transaction.h"
 
 #include <QDir>
 #include <QFile>

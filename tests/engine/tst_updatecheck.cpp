@@ -3,9 +3,9 @@
 #include "Sandbox.h"
 #include "ScriptedHost.h"
 
-#include "AnswerStream.h"
-#include "Update.h"
-#include "VeskUpdaterEngine.h"
+#include "engine/VeskUpdaterEngine.h"
+#include "query/AnswerStream.h"
+#include "query/Update.h"
 
 #include <QElapsedTimer>
 #include <QTcpSocket>

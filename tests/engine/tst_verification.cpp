@@ -8,7 +8,7 @@
 #include "TestSigningKey.h"
 #include "TreeSnapshot.h"
 
-#include "VeskUpdaterEngine.h"
+#include "engine/VeskUpdaterEngine.h"
 
 #include <QDir>
 #include <QFileInfo>

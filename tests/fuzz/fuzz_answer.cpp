@@ -2,8 +2,8 @@
 // as the update check receives them.
 #include "FuzzExpect.h"
 #include "PieceInput.h"
-#include "Update.h"
-#include "UpdateAnswer.h"
+#include "query/Update.h"
+#include "query/UpdateAnswer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -1,6 +1,6 @@
 // The reader of what the client prints in its update query mode.
-#include "ClientOutput.h"
 #include "FuzzExpect.h"
+#include "query/ClientOutput.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

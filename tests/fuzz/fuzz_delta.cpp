@@ -11,14 +11,14 @@
 #include "FuzzDirectory.h"
 #include "FuzzExpect.h"
 
-#include "ArchiveFile.h"
-#include "Blake2bHash.h"
-#include "DeltaStaging.h"
-#include "Manifest.h"
-#include "PackageFiles.h"
-#include "StagingArea.h"
-#include "Update.h"
-#include "VeskUpdatePackage.h"
+#include "package/ArchiveFile.h"
+#include "package/Blake2bHash.h"
+#include "package/DeltaStaging.h"
+#include "package/Manifest.h"
+#include "package/PackageFiles.h"
+#include "package/StagingArea.h"
+#include "package/VeskUpdatePackage.h"
+#include "query/Update.h"
 
 #include <QDir>
 #include <QFile>

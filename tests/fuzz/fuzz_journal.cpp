@@ -3,7 +3,7 @@
 // written, so that the plan it reads is the plan that was written, nothing read loosely.
 #include "FuzzExpect.h"
 
-#include "InstallPlan.h"
+#include "package/InstallPlan.h"
 
 #include <QDir>
 

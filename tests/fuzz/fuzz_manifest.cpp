@@ -3,7 +3,7 @@
 // identity it finds to fit the update claims no other project, name or type anywhere.
 #include "FuzzExpect.h"
 
-#include "Manifest.h"
+#include "package/Manifest.h"
 
 #include <QBuffer>
 #include <QXmlStreamReader>

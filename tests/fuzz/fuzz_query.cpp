@@ -4,9 +4,9 @@
 #include "FuzzExpect.h"
 #include "QueryDocument.h"
 #include "SampleCatalogue.h"
-#include "Update.h"
-#include "UpdateAnswer.h"
 #include "UpdateServer.h"
+#include "query/Update.h"
+#include "query/UpdateAnswer.h"
 
 #include <QTemporaryDir>
 

@@ -4,11 +4,11 @@
 #include "FuzzExpect.h"
 #include "SampleSignature.h"
 
-#include "Blake2bHash.h"
-#include "MinisignPublicKey.h"
-#include "MinisignSignature.h"
-#include "PackageSignature.h"
-#include "TrustedKeys.h"
+#include "package/Blake2bHash.h"
+#include "package/MinisignPublicKey.h"
+#include "package/MinisignSignature.h"
+#include "package/PackageSignature.h"
+#include "package/TrustedKeys.h"
 
 #include <memory>
 

@@ -11,13 +11,13 @@
 #include "FuzzDirectory.h"
 #include "FuzzExpect.h"
 
-#include "ArchiveFile.h"
-#include "InstallPlan.h"
-#include "PackageFiles.h"
-#include "StagingArea.h"
-#include "Transaction.h"
-#include "Update.h"
-#include "VeskUpdatePackage.h"
+#include "package/ArchiveFile.h"
+#include "package/InstallPlan.h"
+#include "package/PackageFiles.h"
+#include "package/StagingArea.h"
+#include "package/Transaction.h"
+#include "package/VeskUpdatePackage.h"
+#include "query/Update.h"
 
 #include <QDir>
 #include <QFileInfo>

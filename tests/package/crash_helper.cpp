@@ -8,11 +8,11 @@
 // whether it told the user that it put a run back. An installation runs
 // as the updater's does: the files put in place, then <root>/fix.sh, then the trial of the
 // client <root>/vesk, then the commit; either of the two may end the process itself.
-#include "ClientTrial.h"
-#include "FixScript.h"
+#include "engine/ClientTrial.h"
+#include "engine/FixScript.h"
 
-#include "Installation.h"
-#include "Update.h"
+#include "package/Installation.h"
+#include "query/Update.h"
 
 #include <QCoreApplication>
 

@@ -4,7 +4,7 @@
 #include "TestFiles.h"
 #include "TreeSnapshot.h"
 
-#include "Installation.h"
+#include "package/Installation.h"
 
 #include <QDir>
 #include <QFile>

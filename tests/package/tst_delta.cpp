@@ -5,11 +5,11 @@
 #include "TestSigningKey.h"
 #include "TreeSnapshot.h"
 
-#include "DeltaPatch.h"
-#include "Installation.h"
-#include "MinisignPublicKey.h"
-#include "PackageSignature.h"
-#include "Update.h"
+#include "package/DeltaPatch.h"
+#include "package/Installation.h"
+#include "package/MinisignPublicKey.h"
+#include "package/PackageSignature.h"
+#include "query/Update.h"
 
 #include <QDir>
 #include <QFile>

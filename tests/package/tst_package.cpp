@@ -4,9 +4,9 @@
 #include "TreeSnapshot.h"
 #include "VersionCases.h"
 
-#include "Installation.h"
-#include "Transaction.h"
-#include "Update.h"
+#include "package/Installation.h"
+#include "package/Transaction.h"
+#include "query/Update.h"
 
 #include <QDir>
 #include <QFile>

@@ -2,11 +2,11 @@
 #include "TestFiles.h"
 #include "TestSigningKey.h"
 
-#include "Blake2bHash.h"
-#include "MinisignPublicKey.h"
-#include "MinisignSignature.h"
-#include "PackageSignature.h"
-#include "TrustedKeys.h"
+#include "package/Blake2bHash.h"
+#include "package/MinisignPublicKey.h"
+#include "package/MinisignSignature.h"
+#include "package/PackageSignature.h"
+#include "package/TrustedKeys.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,10 +1,10 @@
-#include "ArdoUpdaterClient.h"
-#include "ComponentsFile.h"
-#include "InstalledVersions.h"
-#include "Request.h"
-#include "Result.h"
-#include "Update.h"
-#include "Util.h"
+#include "query/ArdoUpdaterClient.h"
+#include "query/ComponentsFile.h"
+#include "query/InstalledVersions.h"
+#include "query/Request.h"
+#include "query/Result.h"
+#include "query/Update.h"
+#include "query/Util.h"
 
 #include <QFile>
 #include <QTemporaryDir>

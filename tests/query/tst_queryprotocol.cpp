@@ -1,10 +1,10 @@
-#include "AnswerReader.h"
-#include "AnswerStream.h"
-#include "ArdoUpdaterClient.h"
-#include "ClientOutput.h"
-#include "ComponentsFile.h"
-#include "Update.h"
-#include "UpdateAnswer.h"
+#include "query/AnswerReader.h"
+#include "query/AnswerStream.h"
+#include "query/ArdoUpdaterClient.h"
+#include "query/ClientOutput.h"
+#include "query/ComponentsFile.h"
+#include "query/Update.h"
+#include "query/UpdateAnswer.h"
 
 #include <QTest>
 

@@ -1,6 +1,6 @@
 #include "DeltaBuilder.h"
 
-#include "DeltaPatch.h"
+#include "package/DeltaPatch.h"
 
 #include <sodium.h>
 

@@ -1,7 +1,7 @@
 #include "EngineFixture.h"
 
-#include "Update.h"
-#include "VeskUpdaterEngine.h"
+#include "engine/VeskUpdaterEngine.h"
+#include "query/Update.h"
 
 #include <QDir>
 #include <QUrl>

@@ -2,7 +2,7 @@
 
 #include "FakeUpdateServer.h"
 
-#include "EngineSettings.h"
+#include "engine/EngineSettings.h"
 
 #include <QByteArray>
 #include <QList>

@@ -1,6 +1,6 @@
 #include "EngineRecorder.h"
 
-#include "VeskUpdaterEngine.h"
+#include "engine/VeskUpdaterEngine.h"
 
 EngineRecorder::EngineRecorder(VeskUpdaterEngine &engine)
 {

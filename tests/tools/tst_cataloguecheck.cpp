@@ -7,8 +7,8 @@
 #include "PublicKeys.h"
 #include "Publisher.h"
 
-#include "PackageSignature.h"
-#include "TrustedKeys.h"
+#include "package/PackageSignature.h"
+#include "package/TrustedKeys.h"
 
 #include <QDir>
 #include <QFile>

@@ -6,13 +6,13 @@
 
 #include "UpdateServer.h"
 
-#include "Blake2bHash.h"
-#include "Installation.h"
-#include "Manifest.h"
-#include "PackageSignature.h"
-#include "TrustedKeys.h"
-#include "Update.h"
-#include "VersionNumber.h"
+#include "package/Blake2bHash.h"
+#include "package/Installation.h"
+#include "package/Manifest.h"
+#include "package/PackageSignature.h"
+#include "package/TrustedKeys.h"
+#include "query/Update.h"
+#include "query/VersionNumber.h"
 
 #include <QBuffer>
 #include <QDir>

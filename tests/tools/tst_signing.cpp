@@ -2,10 +2,10 @@
 #include "TestFiles.h"
 #include "ToolProcess.h"
 
-#include "Blake2bHash.h"
-#include "PackageSignature.h"
 #include "SecretKey.h"
-#include "TrustedKeys.h"
+#include "package/Blake2bHash.h"
+#include "package/PackageSignature.h"
+#include "package/TrustedKeys.h"
 
 #include <QDeadlineTimer>
 #include <QDir>

@@ -7,9 +7,9 @@
 #include "ServerThread.h"
 #include "UpdateServer.h"
 
-#include "Installation.h"
-#include "Update.h"
-#include "UpdateAnswer.h"
+#include "package/Installation.h"
+#include "query/Update.h"
+#include "query/UpdateAnswer.h"
 
 #include <QDir>
 #include <QFile>

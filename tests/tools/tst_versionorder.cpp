@@ -1,7 +1,7 @@
 #include "VersionCases.h"
 
 #include "PublishedUpdates.h"
-#include "VersionNumber.h"
+#include "query/VersionNumber.h"
 
 #include <QTest>
 

@@ -6,12 +6,12 @@
 #include "ScriptedHost.h"
 #include "TestFiles.h"
 
-#include "VeskChangelogDialog.h"
-#include "VeskDownloadDialog.h"
-#include "VeskInstallDialog.h"
-#include "VeskSummaryDialog.h"
+#include "ui/VeskChangelogDialog.h"
+#include "ui/VeskDownloadDialog.h"
+#include "ui/VeskInstallDialog.h"
+#include "ui/VeskSummaryDialog.h"
 
-#include "VeskUpdaterEngine.h"
+#include "engine/VeskUpdaterEngine.h"
 
 #include <QAbstractButton>
 #include <QApplication>

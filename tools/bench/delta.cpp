@@ -4,8 +4,8 @@
 // ROOT (a delta from BASE; "-" for the whole package), as a run does: on the installation's own
 // thread, durably, to its commit. Prints "install <seconds>"; the peak memory of the process is
 // the caller's to take.
-#include "InstallationRun.h"
-#include "Update.h"
+#include "engine/InstallationRun.h"
+#include "query/Update.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -16,17 +16,17 @@
 //   vesk-bench install-blocking DIR LINK NAME TYPE
 //                                  the same on the event loop's own thread
 // Each prints one line "<what> <seconds>".
-#include "Blake2bHash.h"
-#include "ClientTrial.h"
-#include "Endpoints.h"
-#include "EngineSettings.h"
-#include "InstallationRun.h"
-#include "Options.h"
-#include "PackageSignature.h"
-#include "TrustedKeys.h"
-#include "Update.h"
-#include "UpdateAnswer.h"
-#include "VeskUpdaterEngine.h"
+#include "engine/ClientTrial.h"
+#include "engine/Endpoints.h"
+#include "engine/EngineSettings.h"
+#include "engine/InstallationRun.h"
+#include "engine/Options.h"
+#include "engine/VeskUpdaterEngine.h"
+#include "package/Blake2bHash.h"
+#include "package/PackageSignature.h"
+#include "package/TrustedKeys.h"
+#include "query/Update.h"
+#include "query/UpdateAnswer.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -7,7 +7,7 @@
 // client reports only by the files its package carries, as a real client's new executable does.
 // With VESK_CLIENT_LOG set, each run in that mode adds a line to the file it names, so that
 // tests can tell how often the updater started it.
-#include "ArdoUpdaterClient.h"
+#include "query/ArdoUpdaterClient.h"
 
 #include <QCoreApplication>
 #include <QDir>

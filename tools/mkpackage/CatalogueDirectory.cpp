@@ -2,7 +2,7 @@
 
 #include "DurableFile.h"
 #include "PackageLocation.h"
-#include "VersionNumber.h"
+#include "query/VersionNumber.h"
 
 #include <QFileInfo>
 #include <QXmlStreamWriter>

@@ -2,11 +2,11 @@
 
 #include "ArchiveWriter.h"
 
-#include "ArchiveExtractor.h"
-#include "ArchiveFile.h"
-#include "Blake2bHash.h"
-#include "DeltaPatch.h"
-#include "Manifest.h"
+#include "package/ArchiveExtractor.h"
+#include "package/ArchiveFile.h"
+#include "package/Blake2bHash.h"
+#include "package/DeltaPatch.h"
+#include "package/Manifest.h"
 
 #include <QDir>
 #include <QFile>

@@ -2,12 +2,12 @@
 
 #include "ArchiveWriter.h"
 #include "EntryShare.h"
-#include "PackagePath.h"
+#include "package/PackagePath.h"
 
-#include "Blake2bHash.h"
-#include "PackageSignature.h"
 #include "SecretKey.h"
-#include "VersionNumber.h"
+#include "package/Blake2bHash.h"
+#include "package/PackageSignature.h"
+#include "query/VersionNumber.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -3,9 +3,9 @@
 #include "DeltaMaker.h"
 #include "DurableFile.h"
 
-#include "Blake2bHash.h"
-#include "PackageSignature.h"
-#include "VersionNumber.h"
+#include "package/Blake2bHash.h"
+#include "package/PackageSignature.h"
+#include "query/VersionNumber.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
 #include "SecretKey.h"
 
-#include "MinisignLines.h"
-#include "SodiumLibrary.h"
+#include "package/MinisignLines.h"
+#include "package/SodiumLibrary.h"
 
 #include <QtEndian>
 

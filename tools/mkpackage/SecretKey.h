@@ -1,7 +1,7 @@
 #pragma once
 
-#include "MinisignPublicKey.h"
-#include "MinisignSignature.h"
+#include "package/MinisignPublicKey.h"
+#include "package/MinisignSignature.h"
 
 #include <QByteArray>
 #include <QString>

@@ -2,11 +2,11 @@
 
 #include "PackageLocation.h"
 #include "PublishedUpdates.h"
-#include "VersionNumber.h"
+#include "query/VersionNumber.h"
 
-#include "Blake2bHash.h"
-#include "PackageSignature.h"
-#include "TrustedKeys.h"
+#include "package/Blake2bHash.h"
+#include "package/PackageSignature.h"
+#include "package/TrustedKeys.h"
 
 #include <QFile>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "TrustedKeys.h"
+#include "package/TrustedKeys.h"
 
 #include <QString>
 

@@ -1,6 +1,6 @@
 #include "PublishedUpdates.h"
 
-#include "VersionNumber.h"
+#include "query/VersionNumber.h"
 
 #include <QFile>
 #include <QXmlStreamReader>

@@ -4,16 +4,16 @@
 //   vesk-fuzz-seeds OUTDIR
 // A new target either reuses a group (its SEEDS argument in tests/fuzz/CMakeLists.txt) or gets
 // its own writer in the table at the end.
-#include "ArdoUpdaterClient.h"
 #include "DeltaBuilder.h"
 #include "DeltaSample.h"
-#include "InstallPlan.h"
 #include "PackageBuilder.h"
 #include "PieceInput.h"
 #include "SampleCatalogue.h"
 #include "SampleSignature.h"
 #include "Sandbox.h"
 #include "UpdateServer.h"
+#include "package/InstallPlan.h"
+#include "query/ArdoUpdaterClient.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
