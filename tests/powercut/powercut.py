@@ -1,0 +1,462 @@
+#!/usr/bin/python3
+"""Power cuts during a real run of the updater, and during the recovery that follows one.
+
+    powercut.py --build DIR --work DIR [--sample] [--variant NAME]... [--seed N]
+
+One quiet run of the real updater (`vesk-updater -q -root ROOT`, with the client stand-in, the
+update server and nginx) installs an application package and a plug-in package while its two
+file systems, the installation root's and the home directory's, are recorded on disks that can
+lose power (tests/support/powerdisk.py), the run paced so that the disks commit between any two
+of its changes (tests/support/commitpacer.py). Then, for every flush point of the recording and
+sampled points between (a prefix of the writes since the last flush, or a random part of them:
+the order in which a disk's cache writes is its own), the disks are rebuilt as a power cut there
+leaves them and mounted, and the updater is started as after a reboot; its recovery runs before
+it asks the update server, which now offers nothing. Required after that start: the installed
+trees of both file systems are exactly the old ones or exactly the new ones (content, mode,
+symbolic links), no staging directory and no journal is left, the lock file holds nothing, the
+file systems are sound, and the recovery's box was shown whenever the trees had to be put back
+(unless, after a second cut, the user had seen it already). Points where the recovery had work
+to do are also cut a second time: the recovery itself is recorded, and cut at its own points.
+Everything runs with ext4's defaults and again with noauto_da_alloc.
+
+Without --sample, every flush point is tried, one sampled point between each two flushes and
+one reordered cut at each flush; second cuts go to every distinct state that a first cut left
+for the recovery. --sample tries a spread of each, for CI.
+
+Needs root (loop devices, ext4, FUSE); without it the test is skipped (exit code 77). It runs
+itself in private mount and network namespaces and a private D-Bus session.
+"""
+
+import argparse
+import ctypes
+import json
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+sys.path.insert(0, HERE)
+
+from powerdisk import MARK, WRITE, Cut, DiskLog, Disks, Rebuilder  # noqa: E402
+from runs import RunFailed, Runs, is_recovery_box  # noqa: E402
+from scenario import (RECOVERY_TEXT, DiskMachine, difference, fingerprint,  # noqa: E402
+                      install_old, installed, journal_state, leftovers, publish_update)
+
+VARIANTS = {"defaults": "", "noauto_da_alloc": "noauto_da_alloc"}
+SKIP = 77
+
+
+class Budget:
+    """How many cuts of each kind: None is every one; per_interval counts a sample between each
+    two flushes, otherwise the count is spread over the whole log."""
+
+    def __init__(self, flush=None, between=1, reordered=1, per_interval=True):
+        self.flush = flush
+        self.between = between
+        self.reordered = reordered
+        self.per_interval = per_interval
+
+
+FULL = {"single": Budget(), "first": None, "second": Budget()}
+SAMPLE = {"single": Budget(flush=12, between=3, reordered=3, per_interval=False), "first": 2,
+          "second": Budget(flush=4, between=1, reordered=1, per_interval=False)}
+
+
+def spread(items, count):
+    """count items evenly spread over the list, its last one included."""
+    if count is None or count >= len(items):
+        return list(items)
+    step = len(items) / count
+    return [items[min(len(items) - 1, int(len(items) - 1 - i * step))] for i in range(count)][::-1]
+
+
+def pick(rng, items, count):
+    return rng.sample(items, min(count, len(items)))
+
+
+def choose_cuts(log, budget, rng):
+    cuts = [Cut(point, kind="flush") for point in spread(log.flush_points(), budget.flush)]
+    between = []
+    reordered = []
+    for start, end in log.intervals():
+        writes = [i for i in range(start, end) if log.events[i].kind == WRITE]
+        # Cutting after the last write of a stretch is the same as cutting at its flush.
+        inside = [Cut(i + 1, kind="between") for i in writes[:-1]]
+        pieces = [(i, n) for i in log.pending(end) for n in range(len(log.pieces(i)))]
+        lost = []
+        if len(pieces) >= 2:
+            # Some of the pieces, never none or all, which are cuts of other kinds.
+            count = rng.randint(1, len(pieces) - 1)
+            lost = [Cut(end, rng.sample(pieces, count), kind="reordered")]
+        if budget.per_interval:
+            between += pick(rng, inside, budget.between)
+            reordered += lost[:budget.reordered]
+        else:
+            between += inside
+            reordered += lost
+    if not budget.per_interval:
+        between = pick(rng, between, budget.between)
+        reordered = pick(rng, reordered, budget.reordered)
+    return sorted(cuts + between + reordered, key=lambda cut: (cut.point, cut.kind))
+
+
+def fsck(images):
+    problems = []
+    for name in sorted(os.listdir(images)):
+        if not name.endswith(".img"):
+            continue
+        result = subprocess.run(["e2fsck", "-fn", os.path.join(images, name)],
+                                capture_output=True, text=True)
+        if result.returncode != 0:
+            problems.append("file system %s damaged: %s" % (name, result.stdout.strip()[-300:]))
+    return problems
+
+
+class Outcome:
+    def __init__(self, stage, cut, phase, first):
+        self.stage = stage
+        self.cut = cut
+        self.phase = phase
+        self.first = first
+        self.state = "other"
+        self.problems = []
+        self.fingerprint = None
+        self.needs_recovery = False
+        self.pre = None
+        self.journal = ""
+
+    def describe(self):
+        return "%s %s (%s)" % (self.stage, self.cut.describe(), self.phase[:300])
+
+
+class PowerCutTest:
+    def __init__(self, args):
+        self.args = args
+        self.plan = SAMPLE if args.sample else FULL
+        self.rng = random.Random(args.seed)
+        self.scratch = os.path.join(args.work, "scratch")
+        self.places = {"app": os.path.join(self.scratch, "disk-app"),
+                       "home": os.path.join(self.scratch, "disk-home")}
+        self.machine = DiskMachine(args.build, os.path.join(args.work, "machine"), self.places)
+        self.runs = None
+        self.disks = None
+        self.figures = {}
+        self.faults = []
+
+    def run(self):
+        machine = self.machine
+        machine.start_display()
+        machine.start_accessibility()
+        from vesk_harness import Desktop
+        desktop = Desktop()
+        # The accessibility registry starts at its first use: before any updater needs it.
+        desktop.pyatspi.Registry.getDesktop(0).childCount
+        self.runs = Runs(machine, desktop)
+        publish_update(machine)
+        machine.start_web_server()
+        for variant in self.args.variant:
+            self.variant(variant)
+        return not self.faults
+
+    def variant(self, name):
+        started = time.time()
+        figures = self.figures[name] = {}
+        home = os.path.join(self.scratch, name)
+        disks = self.disks = Disks(home, self.places, VARIANTS[name])
+        images = os.path.join(home, "images")
+        disks.create(images)
+        disks.mount(images)
+        install_old(self.machine)
+        disks.unmount(images)
+
+        server = self.machine.start_update_server()
+        recording = os.path.join(home, "install")
+        disks.record(images, recording)
+        old = installed(self.machine)
+        try:
+            code, commits = self.runs.record_install(disks)
+            new = installed(self.machine)
+            left = leftovers(self.machine)
+        finally:
+            self.stop(server)
+        disks.stop_recording()
+        if code != 0 or left:
+            raise RunFailed("the recorded run ended with %d and left %s" % (code, left))
+        if new == old:
+            raise RunFailed("the recorded run changed nothing")
+        log = DiskLog(recording)
+        figures["recording"] = self.log_figures(log, commits)
+        self.check_end(log, disks, home, new)
+
+        server = self.start_empty_server()
+        try:
+            outcomes = self.replay(name, "single", log, disks, home, old, new)
+            figures["single"] = self.tally(outcomes)
+            firsts = self.first_cuts(outcomes)
+            doubles = []
+            for first in firsts:
+                doubles += self.second_cuts(name, first, log, disks, home, old, new)
+            figures["double"] = self.tally(doubles)
+            figures["double"]["first cuts"] = len(firsts)
+            figures["double"]["distinct states for the recovery"] = len(
+                {o.fingerprint for o in outcomes if o.needs_recovery})
+        finally:
+            self.stop(server)
+        figures["seconds"] = round(time.time() - started)
+        if any(o.problems for o in outcomes):
+            self.keep(recording, name + "-install")
+        shutil.rmtree(home)
+
+    def close(self):
+        self.machine.close()
+        if self.disks is not None:
+            self.disks.close()
+
+    def stop(self, process):
+        process.terminate()
+        process.wait(10)
+        self.machine.processes.remove(process)
+
+    def start_empty_server(self):
+        empty = os.path.join(self.machine.work, "empty-catalogue")
+        os.makedirs(empty, exist_ok=True)
+        catalogue = self.machine.catalogue
+        self.machine.catalogue = empty
+        try:
+            return self.machine.start_update_server()
+        finally:
+            self.machine.catalogue = catalogue
+
+    @staticmethod
+    def log_figures(log, commits):
+        kinds = [event.kind for event in log.events]
+        return {"events": len(kinds), "writes": kinds.count(WRITE),
+                "flushes": len(log.flush_points()), "marks": kinds.count(MARK),
+                "paced commits": commits}
+
+    def check_end(self, log, disks, home, new):
+        """The rebuild of the whole log is what the run left: the harness's own proof."""
+        out = os.path.join(home, "end")
+        Rebuilder(log, os.path.join(home, "end-cursors")).rebuild(Cut(len(log.events)), out)
+        disks.mount(out)
+        try:
+            rebuilt = installed(self.machine)
+        finally:
+            disks.unmount(out)
+        shutil.rmtree(out)
+        shutil.rmtree(os.path.join(home, "end-cursors"))
+        if rebuilt != new:
+            raise RunFailed("the log rebuilds another tree than the run left: "
+                            + difference(rebuilt, new))
+
+    def replay(self, variant, stage, log, disks, home, old, new, first=None):
+        cursors = os.path.join(home, stage + "-cursors")
+        rebuilder = Rebuilder(log, cursors)
+        budget = self.plan["single" if first is None else "second"]
+        outcomes = []
+        for cut in choose_cuts(log, budget, self.rng):
+            outcome = self.replay_cut(stage, log, rebuilder, cut, disks, home, old, new, first)
+            outcomes.append(outcome)
+            if outcome.problems:
+                self.fault(variant, outcome)
+        shutil.rmtree(cursors)
+        return outcomes
+
+    def replay_cut(self, stage, log, rebuilder, cut, disks, home, old, new, first):
+        outcome = Outcome(stage, cut, log.mark_before(cut.point), first)
+        out = os.path.join(home, "cut")
+        rebuilder.rebuild(cut, out)
+        disks.mount(out)
+        outcome.pre = installed(self.machine)
+        outcome.fingerprint = fingerprint(self.machine)
+        outcome.journal = journal_state(self.machine)
+        outcome.needs_recovery = (bool(leftovers(self.machine)) or
+                                  outcome.pre not in (old, new))
+        try:
+            code, boxes = self.runs.start()
+        except RunFailed as failure:
+            code, boxes = None, []
+            outcome.problems.append(str(failure))
+        post = installed(self.machine)
+        outcome.problems += leftovers(self.machine)
+        disks.unmount(out)
+        outcome.problems += fsck(out)
+        outcome.state = "old" if post == old else "new" if post == new else "other"
+        if outcome.state == "other":
+            outcome.problems.append("neither the old nor the new tree: against the old %s; "
+                                    "against the new %s" % (difference(post, old),
+                                                            difference(post, new)))
+        if code not in (None, 0):
+            outcome.problems.append("the updater ended with %s" % code)
+        told_before = any(index < cut.point and text == "box shown: " + RECOVERY_TEXT
+                          for index, text in log.marks())
+        outcome.problems += self.judge_boxes(outcome, boxes, old, told_before)
+        return outcome
+
+    @staticmethod
+    def judge_boxes(outcome, boxes, old, told_before):
+        """The recovery's box must tell the user whenever the trees were put back (unless the
+        user saw it during the recovery that a second cut interrupted), and never when the new
+        version stands."""
+        problems = []
+        told = any(is_recovery_box(box) for box in boxes)
+        put_back = outcome.pre != old or (outcome.first is not None and outcome.first.pre != old)
+        if outcome.state == "old" and put_back and not (told or told_before):
+            problems.append("the trees were put back, but no box told the user")
+        if outcome.state == "new" and told:
+            problems.append("the box says the previous version was restored, but the new one "
+                            "stands")
+        others = [box for box in boxes if not is_recovery_box(box)]
+        if others:
+            problems.append("unexpected boxes: %s" % others)
+        return problems
+
+    def first_cuts(self, outcomes):
+        """One first cut per distinct state that the recovery had to deal with (a sample of
+        them when the plan says how many)."""
+        chosen = {}
+        for outcome in outcomes:
+            if outcome.needs_recovery and outcome.fingerprint not in chosen:
+                chosen[outcome.fingerprint] = outcome
+        firsts = list(chosen.values())
+        if self.plan["first"] is not None:
+            firsts = sorted(pick(self.rng, firsts, self.plan["first"]),
+                            key=lambda o: o.cut.point)
+        return firsts
+
+    def second_cuts(self, variant, first, log, disks, home, old, new):
+        images = os.path.join(home, "first-cut")
+        cursors = os.path.join(home, "first-cursors")
+        Rebuilder(log, cursors).rebuild(first.cut, images)
+        shutil.rmtree(cursors)
+        recording = os.path.join(home, "recovery")
+        disks.record(images, recording)
+        self.runs.record_start(disks)
+        disks.stop_recording()
+        outcomes = self.replay(variant, "double", DiskLog(recording), disks, home, old, new,
+                               first)
+        if any(o.problems for o in outcomes):
+            self.keep(recording, "%s-recovery-after-%d" % (variant, first.cut.point))
+        shutil.rmtree(images)
+        shutil.rmtree(recording)
+        return outcomes
+
+    def keep(self, recording, name):
+        """A recording with faults stays for powerdisk.py rebuild."""
+        target = os.path.join(self.args.work, "failed", name)
+        shutil.rmtree(target, ignore_errors=True)
+        shutil.copytree(recording, target)
+
+    def fault(self, variant, outcome):
+        text = "[%s] %s: pre-cut %s; %s" % (variant, outcome.describe(), outcome.journal,
+                                          " | ".join(outcome.problems))
+        if outcome.first is not None:
+            text += " | first cut: " + outcome.first.describe()
+        self.faults.append(text)
+        print("FAULT " + text, flush=True)
+
+    @staticmethod
+    def tally(outcomes):
+        kinds = {}
+        for outcome in outcomes:
+            kinds[outcome.cut.kind] = kinds.get(outcome.cut.kind, 0) + 1
+        states = {state: sum(1 for o in outcomes if o.state == state)
+                  for state in ("old", "new", "other")}
+        return {"points": kinds, "states": states,
+                "with faults": sum(1 for o in outcomes if o.problems)}
+
+
+def unmet_needs():
+    """Why this machine cannot run the test, or None."""
+    if os.geteuid() != 0:
+        return "needs root for loop devices, ext4 and FUSE"
+    if not os.path.exists("/dev/fuse"):
+        return "no /dev/fuse"
+    for tool in ("strace", "mkfs.ext4", "e2fsck", "unshare", "dbus-run-session", "Xvfb"):
+        if shutil.which(tool) is None:
+            return "%s is not installed (scripts/setup)" % tool
+    if subprocess.run(["/usr/bin/python3", "-c", "import pyfuse3, pyatspi"],
+                      capture_output=True).returncode != 0:
+        return "python3-pyfuse3 or python3-pyatspi is not installed (scripts/setup)"
+    return None
+
+
+def enter_namespaces(args):
+    """Runs this script again in private mount and network namespaces, with a loopback that
+    is up, a private X socket directory, a tmpfs for the disks and a D-Bus session."""
+    scratch = os.path.join(args.work, "scratch")
+    os.makedirs(scratch, exist_ok=True)
+    setup = ('ip link set lo up && mkdir -p /tmp/.X11-unix && '
+             'mount -t tmpfs tmpfs /tmp/.X11-unix && '
+             '{ [ ! -d /var/lib/xkb ] || mount -t tmpfs tmpfs /var/lib/xkb; } && '
+             'mount -t tmpfs -o size=3g,mode=0755 tmpfs "$0" && exec dbus-run-session -- "$@"')
+    command = ["unshare", "--mount", "--net", "--propagation", "private", "sh", "-c", setup,
+               scratch, "/usr/bin/python3", os.path.abspath(__file__), "--inside", *sys.argv[1:]]
+    return subprocess.run(command).returncode
+
+
+def end_with_parent():
+    """When the session above ends (a timeout of the test runner), end too, through the
+    clean-up that unmounts the disks."""
+    def leave(number, frame):
+        raise SystemExit(128 + number)
+    signal.signal(signal.SIGTERM, leave)
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
+def print_figures(test, seconds):
+    print("== figures (seed %d, %s)" % (test.args.seed, "sample" if test.args.sample else
+                                         "every point"))
+    for variant, figures in test.figures.items():
+        print("-- %s: %s" % (variant, json.dumps(figures, sort_keys=True)))
+    print("== %d faults, %d s" % (len(test.faults), seconds))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--sample", action="store_true", help="a spread of points, for CI")
+    parser.add_argument("--variant", action="append", choices=sorted(VARIANTS),
+                        help="mount options to try (default: all)")
+    parser.add_argument("--seed", type=int, default=1, help="for the sampled points")
+    parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    args.work = os.path.abspath(args.work)
+    args.variant = args.variant or list(VARIANTS)
+    if not args.inside:
+        unmet = unmet_needs()
+        if unmet:
+            print("powercut: skipped: " + unmet)
+            return SKIP
+        if os.path.exists(args.work):
+            shutil.rmtree(args.work)
+        return enter_namespaces(args)
+    end_with_parent()
+    os.environ.pop("DISPLAY", None)
+    started = time.time()
+    test = PowerCutTest(args)
+    try:
+        passed = test.run()
+    except Exception:
+        for log in sorted(os.listdir(test.machine.logs)):
+            print("--- " + log)
+            with open(os.path.join(test.machine.logs, log), errors="replace") as f:
+                print(f.read()[-4000:])
+        raise
+    finally:
+        test.close()
+        with open(os.path.join(args.work, "figures.json"), "w") as f:
+            json.dump({"figures": test.figures, "faults": test.faults}, f, indent=1)
+    print_figures(test, round(time.time() - started))
+    return 0 if passed else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
