@@ -44,10 +44,16 @@ sys.path.insert(0, HERE)
 
 from powerdisk import MARK, WRITE, Cut, DiskLog, Disks, Rebuilder  # noqa: E402
 from runs import RunFailed, Runs, is_recovery_box  # noqa: E402
-from scenario import (RECOVERY_TEXT, DiskMachine, difference, fingerprint,  # noqa: E402
-                      install_old, installed, journal_state, leftovers, publish_update)
+from scenario import (RECOVERY_TEXT, DiskMachine, difference, forget_lock,  # noqa: E402
+                      install_old, installed, journal_state, leftovers, publish_update,
+                      recovery_question)
 
 VARIANTS = {"defaults": "", "noauto_da_alloc": "noauto_da_alloc"}
+# Which disks commit after each change of the updater: both, so that the disks hold its changes
+# in the order it made them, or one, so that the other lags behind, committing only where the
+# updater syncs, on the kernel's own timer, and last when the recording ends. Two file systems
+# owe each other no order: what one has made durable the other may not have.
+MODES = {"in step": ("app", "home"), "home lags": ("app",), "app lags": ("home",)}
 SKIP = 77
 
 
@@ -63,8 +69,13 @@ class Budget:
 
 
 FULL = {"single": Budget(), "first": None, "second": Budget()}
-SAMPLE = {"single": Budget(flush=12, between=3, reordered=3, per_interval=False), "first": 2,
-          "second": Budget(flush=4, between=1, reordered=1, per_interval=False)}
+SAMPLE = {"single": Budget(flush=8, between=2, reordered=2, per_interval=False), "first": 1,
+          "second": Budget(flush=3, between=1, reordered=1, per_interval=False)}
+
+
+def lagging_last(paced):
+    """The order in which a recording's disks are unmounted: a lagging disk last."""
+    return sorted(MODES["in step"], key=lambda name: name not in paced)
 
 
 def spread(items, count):
@@ -142,7 +153,7 @@ class PowerCutTest:
         self.scratch = os.path.join(args.work, "scratch")
         self.places = {"app": os.path.join(self.scratch, "disk-app"),
                        "home": os.path.join(self.scratch, "disk-home")}
-        self.machine = DiskMachine(args.build, os.path.join(args.work, "machine"), self.places)
+        self.machine = DiskMachine(args.build, os.path.join(args.work, "machine"))
         self.runs = None
         self.disks = None
         self.figures = {}
@@ -156,7 +167,10 @@ class PowerCutTest:
         desktop = Desktop()
         # The accessibility registry starts at its first use: before any updater needs it.
         desktop.pyatspi.Registry.getDesktop(0).childCount
-        self.runs = Runs(machine, desktop)
+        before_start = None
+        if self.args.preview_flock:
+            before_start = lambda: forget_lock(machine)  # noqa: E731
+        self.runs = Runs(machine, desktop, before_start)
         publish_update(machine)
         machine.start_web_server()
         for variant in self.args.variant:
@@ -164,27 +178,38 @@ class PowerCutTest:
         return not self.faults
 
     def variant(self, name):
-        started = time.time()
-        figures = self.figures[name] = {}
         home = os.path.join(self.scratch, name)
         disks = self.disks = Disks(home, self.places, VARIANTS[name])
-        images = os.path.join(home, "images")
-        disks.create(images)
-        disks.mount(images)
+        sources = {place: os.path.join(home, "source-" + place) for place in self.places}
+        self.machine.place(sources)
         install_old(self.machine)
-        disks.unmount(images)
+        pristine = os.path.join(home, "pristine")
+        disks.create(pristine, sources)
+        self.machine.place(self.places)
+        for mode in self.args.mode:
+            self.mode(name, mode, disks, pristine, home)
+        shutil.rmtree(home)
 
+    def mode(self, variant, mode, disks, pristine, home):
+        """One recorded run and its cuts, the disks committing as the mode says."""
+        started = time.time()
+        label = "%s, %s" % (variant, mode)
+        figures = self.figures[label] = {}
+        paced = MODES[mode]
+        images = os.path.join(home, "images")
+        shutil.copytree(pristine, images)
         server = self.machine.start_update_server()
         recording = os.path.join(home, "install")
         disks.record(images, recording)
         old = installed(self.machine)
         try:
-            code, commits = self.runs.record_install(disks)
+            code, commits = self.runs.record_install(disks, paced)
             new = installed(self.machine)
             left = leftovers(self.machine)
         finally:
             self.stop(server)
-        disks.stop_recording()
+        disks.stop_recording(lagging_last(paced))
+        shutil.rmtree(images)
         if code != 0 or left:
             raise RunFailed("the recorded run ended with %d and left %s" % (code, left))
         if new == old:
@@ -195,12 +220,12 @@ class PowerCutTest:
 
         server = self.start_empty_server()
         try:
-            outcomes = self.replay(name, "single", log, disks, home, old, new)
+            outcomes = self.replay(label, "single", log, disks, home, old, new)
             figures["single"] = self.tally(outcomes)
             firsts = self.first_cuts(outcomes)
             doubles = []
             for first in firsts:
-                doubles += self.second_cuts(name, first, log, disks, home, old, new)
+                doubles += self.second_cuts(label, paced, first, log, disks, home, old, new)
             figures["double"] = self.tally(doubles)
             figures["double"]["first cuts"] = len(firsts)
             figures["double"]["distinct states for the recovery"] = len(
@@ -209,13 +234,14 @@ class PowerCutTest:
             self.stop(server)
         figures["seconds"] = round(time.time() - started)
         if any(o.problems for o in outcomes):
-            self.keep(recording, name + "-install")
-        shutil.rmtree(home)
+            self.keep(recording, label.replace(", ", "-").replace(" ", "-") + "-install")
+        shutil.rmtree(recording)
 
     def close(self):
         self.machine.close()
         if self.disks is not None:
             self.disks.close()
+        end_orphans()
 
     def stop(self, process):
         process.terminate()
@@ -273,7 +299,7 @@ class PowerCutTest:
         rebuilder.rebuild(cut, out)
         disks.mount(out)
         outcome.pre = installed(self.machine)
-        outcome.fingerprint = fingerprint(self.machine)
+        outcome.fingerprint = recovery_question(self.machine)
         outcome.journal = journal_state(self.machine)
         outcome.needs_recovery = (bool(leftovers(self.machine)) or
                                   outcome.pre not in (old, new))
@@ -317,7 +343,7 @@ class PowerCutTest:
         return problems
 
     def first_cuts(self, outcomes):
-        """One first cut per distinct state that the recovery had to deal with (a sample of
+        """One first cut per distinct question that a cut put to the recovery (a sample of
         them when the plan says how many)."""
         chosen = {}
         for outcome in outcomes:
@@ -329,19 +355,20 @@ class PowerCutTest:
                             key=lambda o: o.cut.point)
         return firsts
 
-    def second_cuts(self, variant, first, log, disks, home, old, new):
+    def second_cuts(self, variant, paced, first, log, disks, home, old, new):
         images = os.path.join(home, "first-cut")
         cursors = os.path.join(home, "first-cursors")
         Rebuilder(log, cursors).rebuild(first.cut, images)
         shutil.rmtree(cursors)
         recording = os.path.join(home, "recovery")
         disks.record(images, recording)
-        self.runs.record_start(disks)
-        disks.stop_recording()
+        self.runs.record_start(disks, paced)
+        disks.stop_recording(lagging_last(paced))
         outcomes = self.replay(variant, "double", DiskLog(recording), disks, home, old, new,
                                first)
         if any(o.problems for o in outcomes):
-            self.keep(recording, "%s-recovery-after-%d" % (variant, first.cut.point))
+            self.keep(recording, "%s-recovery-after-%d" % (
+                variant.replace(", ", "-").replace(" ", "-"), first.cut.point))
         shutil.rmtree(images)
         shutil.rmtree(recording)
         return outcomes
@@ -397,7 +424,24 @@ def enter_namespaces(args):
              'mount -t tmpfs -o size=3g,mode=0755 tmpfs "$0" && exec dbus-run-session -- "$@"')
     command = ["unshare", "--mount", "--net", "--propagation", "private", "sh", "-c", setup,
                scratch, "/usr/bin/python3", os.path.abspath(__file__), "--inside", *sys.argv[1:]]
-    return subprocess.run(command).returncode
+    os.execvp(command[0], command)
+
+
+def parent(pid):
+    with open("/proc/%s/stat" % pid) as f:
+        return int(f.read().rsplit(")", 1)[1].split()[1])
+
+
+def end_orphans():
+    """Ends the orphans in our network namespace: daemons that D-Bus started for us (the
+    accessibility registry) outlive the session otherwise."""
+    ours = os.readlink("/proc/self/ns/net")
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.readlink("/proc/%s/ns/net" % pid) == ours and parent(pid) == 1:
+                os.kill(int(pid), signal.SIGKILL)
+        except OSError:
+            continue
 
 
 def end_with_parent():
@@ -411,8 +455,9 @@ def end_with_parent():
 
 
 def print_figures(test, seconds):
-    print("== figures (seed %d, %s)" % (test.args.seed, "sample" if test.args.sample else
-                                         "every point"))
+    print("== figures (seed %d, %s%s)" % (
+        test.args.seed, "sample" if test.args.sample else "every point",
+        ", lock files removed before each start" if test.args.preview_flock else ""))
     for variant, figures in test.figures.items():
         print("-- %s: %s" % (variant, json.dumps(figures, sort_keys=True)))
     print("== %d faults, %d s" % (len(test.faults), seconds))
@@ -425,11 +470,17 @@ def main():
     parser.add_argument("--sample", action="store_true", help="a spread of points, for CI")
     parser.add_argument("--variant", action="append", choices=sorted(VARIANTS),
                         help="mount options to try (default: all)")
+    parser.add_argument("--mode", action="append", choices=sorted(MODES),
+                        help="which disks commit after each change (default: all modes)")
     parser.add_argument("--seed", type=int, default=1, help="for the sampled points")
+    parser.add_argument("--preview-flock", action="store_true",
+                        help="not a test: remove the lock's files before each start after a "
+                             "cut, to see what a lock that never blocks would leave")
     parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     args.work = os.path.abspath(args.work)
     args.variant = args.variant or list(VARIANTS)
+    args.mode = args.mode or list(MODES)
     if not args.inside:
         unmet = unmet_needs()
         if unmet:

@@ -50,17 +50,19 @@ def traced_program(strace, program, timeout=30):
 
 
 class Runs:
-    def __init__(self, machine, desktop):
+    def __init__(self, machine, desktop, before_start=None):
         self.machine = machine
         self.desktop = desktop
+        # Called before every start after a power cut.
+        self.before_start = before_start or (lambda: None)
 
     def _log(self, name):
         return open(os.path.join(self.machine.logs, name), "ab")
 
-    def record_install(self, disks):
+    def record_install(self, disks, paced):
         """The whole run: download, staging, installation, trial and commit, the summary, the
         end of the process. Returns the process's exit code."""
-        pacer = CommitPacer(disks, os.path.join(self.machine.logs, "recorded.trace"))
+        pacer = CommitPacer(disks, paced, os.path.join(self.machine.logs, "recorded.trace"))
         disks.mark("updater starts")
         strace = pacer.spawn(self.machine.updater(), self.machine.env, self._log("recorded.log"))
         program = None
@@ -81,10 +83,11 @@ class Runs:
         disks.mark("updater ended with %d" % code)
         return code, pacer.commits
 
-    def record_start(self, disks):
+    def record_start(self, disks, paced):
         """A start of the updater after a power cut, paced and logged like the install; every
         box is marked in the log when it is seen and then answered."""
-        pacer = CommitPacer(disks, os.path.join(self.machine.logs, "recovery.trace"))
+        pacer = CommitPacer(disks, paced, os.path.join(self.machine.logs, "recovery.trace"))
+        self.before_start()
         disks.mark("updater starts")
         strace = pacer.spawn(self.machine.updater(), self.machine.env, self._log("recovery.log"))
         program = None
@@ -100,6 +103,7 @@ class Runs:
     def start(self):
         """A plain start of the updater; returns its exit code and the texts of the boxes it
         showed, each answered with OK."""
+        self.before_start()
         process = subprocess.Popen(self.machine.updater(), env=self.machine.env,
                                    stdout=self._log("replay.log"), stderr=subprocess.STDOUT)
         try:

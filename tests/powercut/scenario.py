@@ -30,17 +30,21 @@ RECOVERY_TEXT = ("Poprzednia aktualizacja została przerwana. Przywrócono poprz
 
 
 class DiskMachine(Machine):
-    """A Machine whose installation root and home directory lie on the given disks."""
+    """A Machine whose installation root and home directory lie in directories of their own,
+    "vesk" and "user" below the places given: first in plain directories from which the disks
+    are made, then on the disks."""
 
-    def __init__(self, build, work, places):
+    def __init__(self, build, work):
         super().__init__(build, work)
-        self.app = os.path.join(places["app"], "vesk")
-        self.home = os.path.join(places["home"], "user")
-        self.env["HOME"] = self.home
         # Qt's and fontconfig's caches are not the updater's: they stay off the disks.
         for variable, name in (("XDG_CACHE_HOME", "cache"), ("XDG_CONFIG_HOME", "config"),
                                ("XDG_DATA_HOME", "data"), ("XDG_STATE_HOME", "state")):
             self.env[variable] = os.path.join(self.tmp, name)
+
+    def place(self, places):
+        self.app = os.path.join(places["app"], "vesk")
+        self.home = os.path.join(places["home"], "user")
+        self.env["HOME"] = self.home
 
     def roots(self):
         return {"app": self.app, "home": self.home}
@@ -50,7 +54,7 @@ class DiskMachine(Machine):
 
 
 def install_old(machine):
-    """The client 1.0 with its plug-in, on freshly made disks."""
+    """The client 1.0 with its plug-in."""
     machine.install_client([("vesk", "core", "app", "1.0"), ("vesk", "chat", "plugin", "1.0")])
     for program in ("vesk-updater", "vesk"):
         # The debugging sections only make the disks bigger and every rebuild slower.
@@ -127,6 +131,15 @@ def lock_files(machine):
             if name.startswith(LOCK_PREFIX)]
 
 
+def forget_lock(machine):
+    """Removes the lock file and its companions: what a start would see if a lock left behind
+    never kept it from working (as with flock(2))."""
+    for relative in [LOCK] + lock_files(machine):
+        path = os.path.join(machine.home, relative)
+        if os.path.lexists(path):
+            os.unlink(path)
+
+
 def installed(machine):
     """What a user has installed: both trees without the updater's working files."""
     skip = dict(NOT_INSTALLED)
@@ -152,12 +165,18 @@ def leftovers(machine):
     return problems
 
 
-def fingerprint(machine):
-    """Everything the recovery could look at, inode numbers included: two points with the same
-    fingerprint put the same question to it."""
+def recovery_question(machine):
+    """What the recovery has to work from, inode numbers included: the trees, the journal, the
+    backups and the lock, but not the extracted files that a recovery only removes. Points that
+    put the same question lead to the same recovery."""
     digest = hashlib.sha256()
     for name, root in sorted(machine.roots().items()):
+        staging = STAGING[name]
         for relative, entry in sorted(entries(root).items()):
+            inside = os.path.relpath(relative, staging).split(os.sep)
+            if not inside[0].startswith("..") and inside[0] not in ("journal", "journal.done",
+                                                                    "backup", "."):
+                continue
             inode = os.lstat(os.path.join(root, relative)).st_ino
             digest.update(repr((name, relative, entry, inode)).encode())
     return digest.hexdigest()

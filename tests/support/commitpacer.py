@@ -9,7 +9,8 @@ the file system that the call touched, with a line in the disks' log naming the 
 such moment then is a flush point of the recording. Writes of file data are not held, but the
 next change or sync is, so the data written since the last commit gets a commit of its own.
 The commits are another program's fsyncs (Disks.commit): they write none of the program's
-delayed data, as a real one would not.
+delayed data, as a real one would not. Only the disks named as paced are committed so: one left
+out lags behind the others, as a file system may.
 """
 
 import os
@@ -25,8 +26,9 @@ RESUMED = re.compile(r"^(\d+) <\.\.\. \w+ resumed>")
 
 
 class CommitPacer:
-    def __init__(self, disks, trace_copy, delay_ms=15):
+    def __init__(self, disks, paced, trace_copy, delay_ms=15):
         self.disks = disks
+        self.paced = paced
         self.trace_copy = trace_copy
         self.delay_us = delay_ms * 1000
         self.unfinished = {}
@@ -78,7 +80,8 @@ class CommitPacer:
             return
         if call.split(" ", 2)[1].startswith("openat(") and "O_CREAT" not in call:
             return
-        touched = [name for name, place in self.disks.places.items() if place in call]
+        touched = [name for name, place in self.disks.places.items()
+                   if name in self.paced and place in call]
         if not touched:
             return
         self.disks.mark("after " + call[:400])

@@ -235,7 +235,7 @@ class Disks:
     """File systems on ext4 images, mounted at given places: plainly from a directory of
     images, or through the logging pass-through while a recording is made."""
 
-    def __init__(self, workdir, places, options="", size_mib=48):
+    def __init__(self, workdir, places, options="", size_mib=16):
         self.workdir = workdir
         self.places = places  # name -> mount point; unmounted in this order
         self.options = options
@@ -249,15 +249,16 @@ class Disks:
     def image_name(name):
         return name + ".img"
 
-    def create(self, images):
-        """Empty ext4 images in the directory images, the inode tables written out at once so
-        that no background initialisation writes during a recording."""
+    def create(self, images, sources):
+        """ext4 images in the directory images, each holding a copy of the tree in its source
+        directory (sources: name -> directory), the inode tables written out at once so that
+        no background initialisation writes during a recording."""
         os.makedirs(images, exist_ok=True)
         for name in self.places:
             path = os.path.join(images, self.image_name(name))
             with open(path, "wb") as f:
                 f.truncate(self.size_mib << 20)
-            run("mkfs.ext4", "-q", "-F", "-b", "4096",
+            run("mkfs.ext4", "-q", "-F", "-b", "4096", "-d", sources[name],
                 "-E", "lazy_itable_init=0,lazy_journal_init=0", path)
 
     def mount(self, images):
@@ -268,10 +269,11 @@ class Disks:
                 os.path.join(images, self.image_name(name)), place)
             self.mounted.append(place)
 
-    def unmount(self, images=None):
-        """Unmounts in the order of places; with images, waits until no loop device holds one
-        of them any more."""
-        for place in self.places.values():
+    def unmount(self, images=None, order=None):
+        """Unmounts in the given order of names (that of places by default); with images,
+        waits until no loop device holds one of them any more."""
+        for name in order or self.places:
+            place = self.places[name]
             if place in self.mounted:
                 run("umount", place)
                 self.mounted.remove(place)
@@ -338,11 +340,13 @@ class Disks:
             self.daemon.wait()
             self.daemon = None
 
-    def stop_recording(self):
+    def stop_recording(self, order=None):
+        """Unmounts the disks (in the given order of names: the last unmount is the last to
+        write) and ends the pass-through; the recording is then complete."""
         for committer in self.committers.values():
             os.close(committer[0])
         self.committers = {}
-        self.unmount(self.fuse)
+        self.unmount(self.fuse, order)
         self.control.close()
         run("umount", self.fuse)
         self.daemon.wait(30)
