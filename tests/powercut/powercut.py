@@ -55,6 +55,7 @@ VARIANTS = {"defaults": "", "noauto_da_alloc": "noauto_da_alloc"}
 # owe each other no order: what one has made durable the other may not have.
 MODES = {"in step": ("app", "home"), "home lags": ("app",), "app lags": ("home",)}
 SKIP = 77
+KEPT_RECORDINGS = 12
 
 
 class Budget:
@@ -71,6 +72,10 @@ class Budget:
 FULL = {"single": Budget(), "first": None, "second": Budget()}
 SAMPLE = {"single": Budget(flush=8, between=2, reordered=2, per_interval=False), "first": 1,
           "second": Budget(flush=3, between=1, reordered=1, per_interval=False)}
+
+
+def progress(text):
+    print(text, file=sys.stderr, flush=True)
 
 
 def lagging_last(paced):
@@ -156,6 +161,7 @@ class PowerCutTest:
         self.machine = DiskMachine(args.build, os.path.join(args.work, "machine"))
         self.runs = None
         self.disks = None
+        self.kept = 0
         self.figures = {}
         self.faults = []
 
@@ -216,6 +222,7 @@ class PowerCutTest:
             raise RunFailed("the recorded run changed nothing")
         log = DiskLog(recording)
         figures["recording"] = self.log_figures(log, commits)
+        progress("[%s] recorded: %s" % (label, figures["recording"]))
         self.check_end(log, disks, home, new)
 
         server = self.start_empty_server()
@@ -223,9 +230,13 @@ class PowerCutTest:
             outcomes = self.replay(label, "single", log, disks, home, old, new)
             figures["single"] = self.tally(outcomes)
             firsts = self.first_cuts(outcomes)
+            progress("[%s] %d first cuts: %s; second cuts after %d of them" % (
+                label, len(outcomes), figures["single"]["states"], len(firsts)))
             doubles = []
-            for first in firsts:
+            for number, first in enumerate(firsts):
                 doubles += self.second_cuts(label, paced, first, log, disks, home, old, new)
+                progress("[%s] second cuts after %d of %d first cuts" % (
+                    label, number + 1, len(firsts)))
             figures["double"] = self.tally(doubles)
             figures["double"]["first cuts"] = len(firsts)
             figures["double"]["distinct states for the recovery"] = len(
@@ -374,10 +385,14 @@ class PowerCutTest:
         return outcomes
 
     def keep(self, recording, name):
-        """A recording with faults stays for powerdisk.py rebuild."""
+        """A recording with faults stays for powerdisk.py (a few of them: each holds its disks)."""
+        if self.kept >= KEPT_RECORDINGS:
+            return
+        self.kept += 1
         target = os.path.join(self.args.work, "failed", name)
         shutil.rmtree(target, ignore_errors=True)
-        shutil.copytree(recording, target)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        subprocess.run(["cp", "-a", "--sparse=always", recording, target], check=True)
 
     def fault(self, variant, outcome):
         text = "[%s] %s: pre-cut %s; %s" % (variant, outcome.describe(), outcome.journal,

@@ -9,10 +9,11 @@ leaves them: all that an image wrote before its last flush, and of the writes af
 those the cut keeps; a cut at a point keeps them all, a reordered cut loses some 4 KiB pieces
 of them, as a disk whose cache writes in an order of its own may.
 
-    powerdisk.py points RECORDING
-        the log's flush points and marks
+    powerdisk.py points RECORDING [--writes]
+        the log's flush points and marks (and writes, numbered as --lose takes them)
     powerdisk.py rebuild RECORDING POINT OUTDIR [--lose EVENT[:PIECE]]...
-        the images as a cut at POINT leaves them, written to OUTDIR/<name>.img
+        the images as a cut at POINT leaves them (losing the named 4 KiB pieces of writes
+        not yet flushed), written to OUTDIR/<name>.img; mounting one replays its journal
 
 Must run as root (loop devices, ext4, FUSE).
 """
@@ -22,6 +23,7 @@ import collections
 import mmap
 import os
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -362,10 +364,12 @@ def cut_from_arguments(point, losses):
 
 
 def main():
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     commands = parser.add_subparsers(dest="command", required=True)
     points = commands.add_parser("points")
     points.add_argument("recording")
+    points.add_argument("--writes", action="store_true", help="list the writes too")
     rebuild = commands.add_parser("rebuild")
     rebuild.add_argument("recording")
     rebuild.add_argument("point", type=int)
@@ -380,11 +384,20 @@ def main():
                 print("%8d  mark  %s" % (index, log.text(index)))
             elif index + 1 in flushes:
                 print("%8d  flush %s -> point %d" % (index, log.images[event.image], index + 1))
+            elif args.writes:
+                print("%8d  write %s at %d, %d bytes (%d pieces)" % (
+                    index, log.images[event.image], event.offset, event.length,
+                    len(log.pieces(index))))
         print("%d events, %d flush points" % (len(log.events), len(flushes)))
         return 0
-    Rebuilder(log, os.path.join(args.outdir, ".cursors")).rebuild(
-        cut_from_arguments(args.point, args.lose), args.outdir)
-    shutil.rmtree(os.path.join(args.outdir, ".cursors"))
+    try:
+        Rebuilder(log, os.path.join(args.outdir, ".cursors")).rebuild(
+            cut_from_arguments(args.point, args.lose), args.outdir)
+    except ValueError as error:
+        print("powerdisk: %s" % error, file=sys.stderr)
+        return 2
+    finally:
+        shutil.rmtree(os.path.join(args.outdir, ".cursors"), ignore_errors=True)
     return 0
 
 
