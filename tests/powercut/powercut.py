@@ -21,7 +21,11 @@ Everything runs with ext4's defaults and again with noauto_da_alloc.
 
 Without --sample, every flush point is tried, one sampled point between each two flushes and
 one reordered cut at each flush; second cuts go to every distinct state that a first cut left
-for the recovery. --sample tries a spread of each, for CI.
+for the recovery. --sample tries a spread of each, for CI. Every point is rebuilt, mounted and
+checked by e2fsck, and every first cut starts the updater; a second cut whose disks put the
+same question to the updater as an earlier one (the same trees, journal, backups and lock,
+inode numbers included, and the same past) takes that cut's answer instead of starting it
+again.
 
 Needs root (loop devices, ext4, FUSE); without it the test is skipped (exit code 77). It runs
 itself in private mount and network namespaces and a private D-Bus session.
@@ -143,6 +147,7 @@ class Outcome:
         self.problems = []
         self.fingerprint = None
         self.needs_recovery = False
+        self.repeated = False
         self.pre = None
         self.journal = ""
 
@@ -162,6 +167,7 @@ class PowerCutTest:
         self.runs = None
         self.disks = None
         self.kept = 0
+        self.answers = {}
         self.figures = {}
         self.faults = []
 
@@ -201,6 +207,7 @@ class PowerCutTest:
         started = time.time()
         label = "%s, %s" % (variant, mode)
         figures = self.figures[label] = {}
+        self.answers = {}
         paced = MODES[mode]
         images = os.path.join(home, "images")
         shutil.copytree(pristine, images)
@@ -314,15 +321,18 @@ class PowerCutTest:
         outcome.journal = journal_state(self.machine)
         outcome.needs_recovery = (bool(leftovers(self.machine)) or
                                   outcome.pre not in (old, new))
-        try:
-            code, boxes = self.runs.start()
-        except RunFailed as failure:
-            code, boxes = None, []
-            outcome.problems.append(str(failure))
-        post = installed(self.machine)
-        outcome.problems += leftovers(self.machine)
+        told_before = any(index < cut.point and text == "box shown: " + RECOVERY_TEXT
+                          for index, text in log.marks())
+        # After a second cut, the same question with the same past gets the same answer: it is
+        # asked once. Every first cut starts the updater.
+        key = (outcome.fingerprint, told_before, first is not None and first.pre != old)
+        if first is None or key not in self.answers:
+            self.answers[key] = self.start()
+        else:
+            outcome.repeated = True
+        code, boxes, post, problems = self.answers[key]
         disks.unmount(out)
-        outcome.problems += fsck(out)
+        outcome.problems += problems + fsck(out)
         outcome.state = "old" if post == old else "new" if post == new else "other"
         if outcome.state == "other":
             outcome.problems.append("neither the old nor the new tree: against the old %s; "
@@ -330,10 +340,19 @@ class PowerCutTest:
                                                             difference(post, new)))
         if code not in (None, 0):
             outcome.problems.append("the updater ended with %s" % code)
-        told_before = any(index < cut.point and text == "box shown: " + RECOVERY_TEXT
-                          for index, text in log.marks())
         outcome.problems += self.judge_boxes(outcome, boxes, old, told_before)
         return outcome
+
+    def start(self):
+        """The updater started on the disks as they are: its exit code, its boxes, the trees
+        it leaves and what else it leaves."""
+        problems = []
+        try:
+            code, boxes = self.runs.start()
+        except RunFailed as failure:
+            code, boxes = None, []
+            problems.append(str(failure))
+        return code, boxes, installed(self.machine), problems + leftovers(self.machine)
 
     @staticmethod
     def judge_boxes(outcome, boxes, old, told_before):
@@ -410,6 +429,7 @@ class PowerCutTest:
         states = {state: sum(1 for o in outcomes if o.state == state)
                   for state in ("old", "new", "other")}
         return {"points": kinds, "states": states,
+                "updater starts": sum(1 for o in outcomes if not o.repeated),
                 "with faults": sum(1 for o in outcomes if o.problems)}
 
 
