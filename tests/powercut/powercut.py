@@ -137,6 +137,16 @@ def fsck(images):
     return problems
 
 
+class Recorded:
+    """A recorded run: its log, the disks it paced, and the trees before and after it."""
+
+    def __init__(self, log, paced, old, new):
+        self.log = log
+        self.paced = paced
+        self.old = old
+        self.new = new
+
+
 class Outcome:
     def __init__(self, stage, cut, phase, first):
         self.stage = stage
@@ -190,29 +200,31 @@ class PowerCutTest:
         return not self.faults
 
     def variant(self, name):
-        home = os.path.join(self.scratch, name)
-        disks = self.disks = Disks(home, self.places, VARIANTS[name])
-        sources = {place: os.path.join(home, "source-" + place) for place in self.places}
+        scratch = os.path.join(self.scratch, name)
+        disks = self.disks = Disks(scratch, self.places, VARIANTS[name])
+        sources = {place: os.path.join(scratch, "source-" + place) for place in self.places}
         self.machine.place(sources)
         install_old(self.machine)
-        pristine = os.path.join(home, "pristine")
+        pristine = os.path.join(scratch, "pristine")
         disks.create(pristine, sources)
         self.machine.place(self.places)
         for mode in self.args.mode:
-            self.mode(name, mode, disks, pristine, home)
-        shutil.rmtree(home)
+            started = time.time()
+            label = "%s, %s" % (name, mode)
+            self.figures[label] = {}
+            self.answers = {}
+            run = self.record(label, MODES[mode], disks, pristine, scratch)
+            self.cut(label, run, disks, scratch)
+            self.figures[label]["seconds"] = round(time.time() - started)
+        shutil.rmtree(scratch)
 
-    def mode(self, variant, mode, disks, pristine, home):
-        """One recorded run and its cuts, the disks committing as the mode says."""
-        started = time.time()
-        label = "%s, %s" % (variant, mode)
-        figures = self.figures[label] = {}
-        self.answers = {}
-        paced = MODES[mode]
-        images = os.path.join(home, "images")
+    def record(self, label, paced, disks, pristine, scratch):
+        """One run of the updater on disks made from pristine, recorded with the given disks
+        paced."""
+        images = os.path.join(scratch, "images")
         shutil.copytree(pristine, images)
         server = self.machine.start_update_server()
-        recording = os.path.join(home, "install")
+        recording = os.path.join(scratch, "install")
         disks.record(images, recording)
         old = installed(self.machine)
         try:
@@ -227,21 +239,25 @@ class PowerCutTest:
             raise RunFailed("the recorded run ended with %d and left %s" % (code, left))
         if new == old:
             raise RunFailed("the recorded run changed nothing")
-        log = DiskLog(recording)
-        figures["recording"] = self.log_figures(log, commits)
-        progress("[%s] recorded: %s" % (label, figures["recording"]))
-        self.check_end(log, disks, home, new)
+        run = Recorded(DiskLog(recording), paced, old, new)
+        self.figures[label]["recording"] = self.log_figures(run.log, commits)
+        progress("[%s] recorded: %s" % (label, self.figures[label]["recording"]))
+        self.check_end(run, disks, scratch)
+        return run
 
+    def cut(self, label, run, disks, scratch):
+        """The cuts of a recorded run, and the second cuts during the recoveries after them."""
+        figures = self.figures[label]
         server = self.start_empty_server()
         try:
-            outcomes = self.replay(label, "single", log, disks, home, old, new)
+            outcomes = self.replay(label, "single", run, disks, scratch)
             figures["single"] = self.tally(outcomes)
             firsts = self.first_cuts(outcomes)
-            progress("[%s] %d first cuts: %s; second cuts after %d of them" % (
+            progress("[%s] %d single cuts: %s; second cuts after %d of them" % (
                 label, len(outcomes), figures["single"]["states"], len(firsts)))
             doubles = []
             for number, first in enumerate(firsts):
-                doubles += self.second_cuts(label, paced, first, log, disks, home, old, new)
+                doubles += self.second_cuts(label, first, run, disks, scratch)
                 progress("[%s] second cuts after %d of %d first cuts" % (
                     label, number + 1, len(firsts)))
             figures["double"] = self.tally(doubles)
@@ -250,10 +266,9 @@ class PowerCutTest:
                 {o.fingerprint for o in outcomes if o.needs_recovery})
         finally:
             self.stop(server)
-        figures["seconds"] = round(time.time() - started)
         if any(o.problems for o in outcomes):
-            self.keep(recording, label.replace(", ", "-").replace(" ", "-") + "-install")
-        shutil.rmtree(recording)
+            self.keep(run.log.recording, label.replace(", ", "-").replace(" ", "-") + "-install")
+        shutil.rmtree(run.log.recording)
 
     def close(self):
         self.machine.close()
@@ -283,37 +298,41 @@ class PowerCutTest:
                 "flushes": len(log.flush_points()), "marks": kinds.count(MARK),
                 "paced commits": commits}
 
-    def check_end(self, log, disks, home, new):
+    def check_end(self, run, disks, scratch):
         """The rebuild of the whole log is what the run left: the harness's own proof."""
-        out = os.path.join(home, "end")
-        Rebuilder(log, os.path.join(home, "end-cursors")).rebuild(Cut(len(log.events)), out)
+        out = os.path.join(scratch, "end")
+        cursors = os.path.join(scratch, "end-cursors")
+        Rebuilder(run.log, cursors).rebuild(Cut(len(run.log.events)), out)
         disks.mount(out)
         try:
             rebuilt = installed(self.machine)
         finally:
             disks.unmount(out)
         shutil.rmtree(out)
-        shutil.rmtree(os.path.join(home, "end-cursors"))
-        if rebuilt != new:
+        shutil.rmtree(cursors)
+        if rebuilt != run.new:
             raise RunFailed("the log rebuilds another tree than the run left: "
-                            + difference(rebuilt, new))
+                            + difference(rebuilt, run.new))
 
-    def replay(self, variant, stage, log, disks, home, old, new, first=None):
-        cursors = os.path.join(home, stage + "-cursors")
-        rebuilder = Rebuilder(log, cursors)
+    def replay(self, label, stage, run, disks, scratch, first=None):
+        """Every chosen cut of a recorded run, tried in turn."""
+        cursors = os.path.join(scratch, stage + "-cursors")
+        rebuilder = Rebuilder(run.log, cursors)
         budget = self.plan["single" if first is None else "second"]
         outcomes = []
-        for cut in choose_cuts(log, budget, self.rng):
-            outcome = self.replay_cut(stage, log, rebuilder, cut, disks, home, old, new, first)
+        for cut in choose_cuts(run.log, budget, self.rng):
+            outcome = self.replay_cut(stage, run, rebuilder, cut, disks, scratch, first)
             outcomes.append(outcome)
             if outcome.problems:
-                self.fault(variant, outcome)
+                self.fault(label, outcome)
         shutil.rmtree(cursors)
         return outcomes
 
-    def replay_cut(self, stage, log, rebuilder, cut, disks, home, old, new, first):
-        outcome = Outcome(stage, cut, log.mark_before(cut.point), first)
-        out = os.path.join(home, "cut")
+    def replay_cut(self, stage, run, rebuilder, cut, disks, scratch, first):
+        """The disks as the cut leaves them, the updater started on them, and the verdict."""
+        old, new = run.old, run.new
+        outcome = Outcome(stage, cut, run.log.mark_before(cut.point), first)
+        out = os.path.join(scratch, "cut")
         rebuilder.rebuild(cut, out)
         disks.mount(out)
         outcome.pre = installed(self.machine)
@@ -322,7 +341,7 @@ class PowerCutTest:
         outcome.needs_recovery = (bool(leftovers(self.machine)) or
                                   outcome.pre not in (old, new))
         told_before = any(index < cut.point and text == "box shown: " + RECOVERY_TEXT
-                          for index, text in log.marks())
+                          for index, text in run.log.marks())
         # After a second cut, the same question with the same past gets the same answer: it is
         # asked once. Every first cut starts the updater.
         key = (outcome.fingerprint, told_before, first is not None and first.pre != old)
@@ -385,20 +404,21 @@ class PowerCutTest:
                             key=lambda o: o.cut.point)
         return firsts
 
-    def second_cuts(self, variant, paced, first, log, disks, home, old, new):
-        images = os.path.join(home, "first-cut")
-        cursors = os.path.join(home, "first-cursors")
-        Rebuilder(log, cursors).rebuild(first.cut, images)
+    def second_cuts(self, label, first, run, disks, scratch):
+        """The recovery after a first cut, recorded as the run was, and cut in its turn."""
+        images = os.path.join(scratch, "first-cut")
+        cursors = os.path.join(scratch, "first-cursors")
+        Rebuilder(run.log, cursors).rebuild(first.cut, images)
         shutil.rmtree(cursors)
-        recording = os.path.join(home, "recovery")
+        recording = os.path.join(scratch, "recovery")
         disks.record(images, recording)
-        self.runs.record_start(disks, paced)
-        disks.stop_recording(lagging_last(paced))
-        outcomes = self.replay(variant, "double", DiskLog(recording), disks, home, old, new,
-                               first)
+        self.runs.record_start(disks, run.paced)
+        disks.stop_recording(lagging_last(run.paced))
+        recovery = Recorded(DiskLog(recording), run.paced, run.old, run.new)
+        outcomes = self.replay(label, "double", recovery, disks, scratch, first)
         if any(o.problems for o in outcomes):
             self.keep(recording, "%s-recovery-after-%d" % (
-                variant.replace(", ", "-").replace(" ", "-"), first.cut.point))
+                label.replace(", ", "-").replace(" ", "-"), first.cut.point))
         shutil.rmtree(images)
         shutil.rmtree(recording)
         return outcomes
