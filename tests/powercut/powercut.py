@@ -241,7 +241,8 @@ class PowerCutTest:
             raise RunFailed("the recorded run changed nothing")
         run = Recorded(DiskLog(recording), paced, old, new)
         self.figures[label]["recording"] = self.log_figures(run.log, commits)
-        progress("[%s] recorded: %s" % (label, self.figures[label]["recording"]))
+        progress("[%s] recorded on %s: %s" % (label, disks.devices,
+                                              self.figures[label]["recording"]))
         self.check_end(run, disks, scratch)
         return run
 
@@ -334,7 +335,7 @@ class PowerCutTest:
         outcome = Outcome(stage, cut, run.log.mark_before(cut.point), first)
         out = os.path.join(scratch, "cut")
         rebuilder.rebuild(cut, out)
-        disks.mount(out)
+        disks.mount(out, self.args.renumber)
         outcome.pre = installed(self.machine)
         outcome.fingerprint = recovery_question(self.machine)
         outcome.journal = journal_state(self.machine)
@@ -399,9 +400,9 @@ class PowerCutTest:
             if outcome.needs_recovery and outcome.fingerprint not in chosen:
                 chosen[outcome.fingerprint] = outcome
         firsts = list(chosen.values())
-        if self.plan["first"] is not None:
-            firsts = sorted(pick(self.rng, firsts, self.plan["first"]),
-                            key=lambda o: o.cut.point)
+        count = self.plan["first"] if self.args.first_cuts is None else self.args.first_cuts
+        if count is not None:
+            firsts = sorted(pick(self.rng, firsts, count), key=lambda o: o.cut.point)
         return firsts
 
     def second_cuts(self, label, first, run, disks, scratch):
@@ -411,7 +412,7 @@ class PowerCutTest:
         Rebuilder(run.log, cursors).rebuild(first.cut, images)
         shutil.rmtree(cursors)
         recording = os.path.join(scratch, "recovery")
-        disks.record(images, recording)
+        disks.record(images, recording, self.args.renumber)
         self.runs.record_start(disks, run.paced)
         disks.stop_recording(lagging_last(run.paced))
         recovery = Recorded(DiskLog(recording), run.paced, run.old, run.new)
@@ -510,8 +511,9 @@ def end_with_parent():
 
 
 def print_figures(test, seconds):
-    print("== figures (seed %d, %s%s)" % (
+    print("== figures (seed %d, %s%s%s)" % (
         test.args.seed, "sample" if test.args.sample else "every point",
+        ", disks renumbered after each cut" if test.args.renumber else "",
         ", lock files removed before each start" if test.args.preview_flock else ""))
     for variant, figures in test.figures.items():
         print("-- %s: %s" % (variant, json.dumps(figures, sort_keys=True)))
@@ -528,6 +530,11 @@ def main():
     parser.add_argument("--mode", action="append", choices=sorted(MODES),
                         help="which disks commit after each change (default: all modes)")
     parser.add_argument("--seed", type=int, default=1, help="for the sampled points")
+    parser.add_argument("--first-cuts", type=int, metavar="N",
+                        help="second cuts after N of the first cuts only, chosen at random")
+    parser.add_argument("--renumber", action="store_true",
+                        help="after a cut, the disks come back on each other's loop devices, "
+                             "as after a reboot that numbers them anew")
     parser.add_argument("--preview-flock", action="store_true",
                         help="not a test: remove the lock's files before each start after a "
                              "cut, to see what a lock that never blocks would leave")

@@ -246,6 +246,7 @@ class Disks:
         self.daemon = None
         self.committers = {}
         self.mounted = []
+        self.devices = {}  # name -> the loop device of its first mount
 
     @staticmethod
     def image_name(name):
@@ -263,13 +264,34 @@ class Disks:
             run("mkfs.ext4", "-q", "-F", "-b", "4096", "-d", sources[name],
                 "-E", "lazy_itable_init=0,lazy_journal_init=0", path)
 
-    def mount(self, images):
-        for name, place in self.places.items():
+    def mount(self, images, renumbered=False):
+        """Mounts the images of the directory images at their places, each on the loop device
+        that its disk had at its first mount, as a machine finds its disks again after a reboot;
+        renumbered swaps the devices around, as a machine that numbers its disks anew does."""
+        names = list(self.places)
+        for index, name in enumerate(names):
+            place = self.places[name]
             os.makedirs(place, exist_ok=True)
-            options = "loop" + ("," + self.options if self.options else "")
-            run("mount", "-t", "ext4", "-o", options,
-                os.path.join(images, self.image_name(name)), place)
+            device = self.devices.get(names[-1 - index] if renumbered else name)
+            options = "loop" + ("=" + device if device else "")
+            options += "," + self.options if self.options else ""
+            result = subprocess.run(["mount", "-t", "ext4", "-o", options,
+                                     os.path.join(images, self.image_name(name)), place],
+                                    capture_output=True, text=True)
+            if result.returncode != 0:
+                raise RuntimeError("cannot mount %s on %s (is another test using the loop "
+                                   "device?): %s" % (name, device, result.stderr.strip()))
             self.mounted.append(place)
+            self.devices.setdefault(name, self.device_of(place))
+
+    @staticmethod
+    def device_of(place):
+        with open("/proc/self/mountinfo") as f:
+            for line in f:
+                fields = line.split()
+                if fields[4] == place:
+                    return fields[fields.index("-") + 2]
+        raise RuntimeError("nothing is mounted at " + place)
 
     def unmount(self, images=None, order=None):
         """Unmounts in the given order of names (that of places by default); with images,
@@ -292,7 +314,7 @@ class Disks:
                     raise RuntimeError("a loop device still holds " + path)
                 time.sleep(0.02)
 
-    def record(self, images, recording):
+    def record(self, images, recording, renumbered=False):
         """Copies the images as the recording's base, then mounts them through the logging
         pass-through; everything written from here on is in the recording's log."""
         names = [self.image_name(name) for name in self.places]
@@ -309,7 +331,7 @@ class Disks:
                 raise RuntimeError("the logging pass-through did not start")
             time.sleep(0.02)
         self.control = open(os.path.join(self.fuse, "control"), "w", buffering=1)
-        self.mount(self.fuse)
+        self.mount(self.fuse, renumbered)
 
     def mark(self, text):
         """A line in the log between the writes before it and those after."""
