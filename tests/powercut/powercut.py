@@ -1,23 +1,26 @@
 #!/usr/bin/python3
 """Power cuts during a real run of the updater, and during the recovery that follows one.
 
-    powercut.py --build DIR --work DIR [--sample] [--variant NAME]... [--seed N]
+    powercut.py --build DIR --work DIR [--sample] [--variant NAME]... [--mode NAME]...
+                [--seed N] [--first-cuts N] [--renumber] [--preview-flock]
 
 One quiet run of the real updater (`vesk-updater -q -root ROOT`, with the client stand-in, the
 update server and nginx) installs an application package and a plug-in package while its two
 file systems, the installation root's and the home directory's, are recorded on disks that can
 lose power (tests/support/powerdisk.py), the run paced so that the disks commit between any two
-of its changes (tests/support/commitpacer.py). Then, for every flush point of the recording and
-sampled points between (a prefix of the writes since the last flush, or a random part of them:
-the order in which a disk's cache writes is its own), the disks are rebuilt as a power cut there
-leaves them and mounted, and the updater is started as after a reboot; its recovery runs before
-it asks the update server, which now offers nothing. Required after that start: the installed
-trees of both file systems are exactly the old ones or exactly the new ones (content, mode,
-symbolic links), no staging directory and no journal is left, the lock file holds nothing, the
-file systems are sound, and the recovery's box was shown whenever the trees had to be put back
-(unless, after a second cut, the user had seen it already). Points where the recovery had work
-to do are also cut a second time: the recovery itself is recorded, and cut at its own points.
-Everything runs with ext4's defaults and again with noauto_da_alloc.
+of its changes (tests/support/commitpacer.py): both in step, or one lagging behind the other.
+Then, for every flush point of the recording and sampled points between (a prefix of the writes
+since the last flush, or a random part of them: the order in which a disk's cache writes is its
+own), the disks are rebuilt as a power cut there leaves them and mounted (on the loop devices
+they had, as a machine finds its disks again after a reboot; --renumber swaps them), and the
+updater is started; its recovery runs before it asks the update server, which now offers
+nothing. Required after that start: the installed trees of both file systems are exactly the old
+ones or exactly the new ones (content, mode, symbolic links), no staging directory and no
+journal is left, the lock file holds nothing, the file systems are sound, and the recovery's box
+was shown whenever the trees had to be put back (unless, after a second cut, the user had seen
+it already) and never when the new ones stand. Points where the recovery had work to do are
+also cut a second time: the recovery itself is recorded, and cut at its own points. Everything
+runs with ext4's defaults and again with noauto_da_alloc.
 
 Without --sample, every flush point is tried, one sampled point between each two flushes and
 one reordered cut at each flush; second cuts go to every distinct state that a first cut left
@@ -57,7 +60,7 @@ VARIANTS = {"defaults": "", "noauto_da_alloc": "noauto_da_alloc"}
 # in the order it made them, or one, so that the other lags behind, committing only where the
 # updater syncs, on the kernel's own timer, and last when the recording ends. Two file systems
 # owe each other no order: what one has made durable the other may not have.
-MODES = {"in step": ("app", "home"), "home lags": ("app",), "app lags": ("home",)}
+MODES = {"in-step": ("app", "home"), "home-lags": ("app",), "app-lags": ("home",)}
 SKIP = 77
 KEPT_RECORDINGS = 12
 
@@ -84,7 +87,7 @@ def progress(text):
 
 def lagging_last(paced):
     """The order in which a recording's disks are unmounted: a lagging disk last."""
-    return sorted(MODES["in step"], key=lambda name: name not in paced)
+    return sorted(MODES["in-step"], key=lambda name: name not in paced)
 
 
 def spread(items, count):
@@ -268,7 +271,7 @@ class PowerCutTest:
         finally:
             self.stop(server)
         if any(o.problems for o in outcomes):
-            self.keep(run.log.recording, label.replace(", ", "-").replace(" ", "-") + "-install")
+            self.keep(run.log.recording, label.replace(", ", "-") + "-install")
         shutil.rmtree(run.log.recording)
 
     def close(self):
@@ -419,7 +422,7 @@ class PowerCutTest:
         outcomes = self.replay(label, "double", recovery, disks, scratch, first)
         if any(o.problems for o in outcomes):
             self.keep(recording, "%s-recovery-after-%d" % (
-                label.replace(", ", "-").replace(" ", "-"), first.cut.point))
+                label.replace(", ", "-"), first.cut.point))
         shutil.rmtree(images)
         shutil.rmtree(recording)
         return outcomes
