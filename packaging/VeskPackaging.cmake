@@ -1,7 +1,7 @@
 # Debian packages made by cpack from the build tree:
 #   vesk-updater       the updater, in the client's directory (/opt/vesk)
-#   vesk-update-tools  the update server and the package builder, their manual pages and the
-#                      server's systemd units
+#   vesk-update-tools  the update server and the package builder, their manual pages, the
+#                      server's systemd units, its tmpfiles.d and logrotate files
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vesk)
 set(CPACK_PACKAGE_VENDOR "Vesk")
@@ -51,8 +51,45 @@ foreach(VESK_PACKAGE component IN ZIP_LISTS vesk_packages vesk_components)
     install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright ${changelog}.gz DESTINATION ${doc}
         COMPONENT ${component})
 endforeach()
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/vesk-updater.lintian-overrides
-    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME vesk-updater
-    COMPONENT updater)
+
+# Files that a Debian system reads from fixed places (systemd units, tmpfiles.d, logrotate,
+# lintian overrides) go into the packages only: "cmake --install" below another prefix would put
+# them where nothing reads them (the README says what to copy then).
+set(vesk_system_files ${PROJECT_SOURCE_DIR}/tools/update-server/systemd)
+set(vesk_staged ${CMAKE_CURRENT_BINARY_DIR}/packaging/system)
+install(CODE "
+    get_property(vesk_role GLOBAL PROPERTY CMAKE_ROLE)
+    if(vesk_role STREQUAL \"CPACK\")
+        file(INSTALL \"${CMAKE_CURRENT_LIST_DIR}/vesk-updater.lintian-overrides\"
+            DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides\"
+            RENAME vesk-updater)
+    endif()" COMPONENT updater)
+# The service unit names the installed server, wherever the prefix puts it.
+install(CODE "
+    get_property(vesk_role GLOBAL PROPERTY CMAKE_ROLE)
+    if(vesk_role STREQUAL \"CPACK\")
+        set(VESK_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+        configure_file(\"${vesk_system_files}/vesk-update-server.service.in\"
+            \"${vesk_staged}/vesk-update-server.service\" @ONLY)
+        file(INSTALL \"${vesk_staged}/vesk-update-server.service\"
+            \"${vesk_system_files}/vesk-update-server.socket\"
+            DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\")
+        file(INSTALL \"${vesk_system_files}/vesk-update-server.tmpfiles\"
+            DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/tmpfiles.d\"
+            RENAME vesk-update-server.conf)
+        file(INSTALL \"${vesk_system_files}/vesk-update-server.logrotate\"
+            DESTINATION /etc/logrotate.d RENAME vesk-update-server)
+    endif()" COMPONENT tools)
+# The logrotate file is the administrator's to change; the maintainer scripts do what
+# debhelper's would: the directories of tmpfiles.d now, and systemd told of the units.
+set(vesk_control ${CMAKE_CURRENT_BINARY_DIR}/packaging/vesk-update-tools)
+file(WRITE ${vesk_control}/conffiles "/etc/logrotate.d/vesk-update-server\n")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/vesk-update-tools.postinst ${vesk_control}/postinst
+    COPYONLY)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/vesk-update-tools.postrm ${vesk_control}/postrm
+    COPYONLY)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA
+    ${vesk_control}/conffiles ${vesk_control}/postinst ${vesk_control}/postrm)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 include(CPack)

@@ -5,7 +5,6 @@
 #include "VeskChangelogDialog.h"
 #include "VeskDownloadDialog.h"
 
-#include "Installation.h"
 #include "MessageBoxHost.h"
 #include "Translation.h"
 #include "VeskUpdaterEngine.h"
@@ -16,6 +15,8 @@
 #include <QFileInfo>
 #include <QMessageBox>
 
+#include <cstdio>
+#include <cstring>
 #include <exception>
 
 namespace {
@@ -46,25 +47,32 @@ QString Startup::findLinkedLibrary(const QString &appDir)
     return QString();
 }
 
+int Startup::answerInformationOption(int argc, char *argv[])
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("vesk-updater %s\n", VESK_UPDATER_VERSION);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--help") == 0) {
+            std::printf("Usage: vesk-updater [-q] [-root DIR]\n"
+                        "Updates the Vesk messenger installed beside it: asks the update server "
+                        "what is new,\nshows the changelog, downloads and installs every "
+                        "package, and rolls the whole run\nback when one fails.\n\n"
+                        "  -q          quiet: no changelog window, and no box when there is no "
+                        "update\n"
+                        "  -root DIR   the directory the messenger application is installed in\n"
+                        "  --help      print this and exit\n"
+                        "  --version   print the version and exit\n");
+            return 0;
+        }
+    }
+    return -1;
+}
+
 bool Startup::isQuiet(const QStringList &arguments)
 {
     return Options::parse(arguments).quiet;
-}
-
-// A run that an earlier process left unfinished is undone before anything else happens, and
-// the user is told, in quiet mode too.
-void Startup::recoverInterruptedRun(const Options &options, RunHost &host)
-{
-    QStringList kept;
-    const Recovery::Outcome outcome = Installation::recover(QDir::homePath(), options.root, &kept);
-    if (outcome == Recovery::Outcome::RolledBack)
-        host.showInformation(boxTitle(),
-                             Translation::of(QT_TRANSLATE_NOOP(
-                                 "translation", "The previous update was interrupted. The "
-                                                "previous version has been restored.")));
-    if (outcome == Recovery::Outcome::Failed)
-        host.showCritical(boxTitle(),
-                          VeskUpdaterEngine::rollbackFailedText(kept.join(QStringLiteral(", "))));
 }
 
 int Startup::run(const QString &appDir, const QStringList &arguments,
@@ -81,7 +89,6 @@ int Startup::run(const QString &appDir, const QStringList &arguments,
     const Catalogue catalogue;
     MessageBoxHost host;
     const ProcessContext context(appDir, QCoreApplication::applicationFilePath(), arguments);
-    recoverInterruptedRun(context.options, host);
     return guarded([&] { return checkAndShow(context, host, configure); });
 }
 

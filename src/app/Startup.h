@@ -7,7 +7,6 @@
 
 class RunHost;
 class VeskUpdaterEngine;
-struct Options;
 struct ProcessContext;
 
 // The run of the updater from the safety check of the client's Qt libraries to the end of the
@@ -25,6 +24,10 @@ public:
     // "-q" anywhere after the program name.
     static bool isQuiet(const QStringList &arguments);
 
+    // --help or --version among the arguments: the text is printed on standard output and the
+    // exit code returned, before any window, display or run; -1 otherwise.
+    static int answerInformationOption(int argc, char *argv[]);
+
     // The whole sequence after the application object exists; returns the exit code.
     // configure lets tests place the engine in another installation.
     static int run(const QString &appDir, const QStringList &arguments,
@@ -34,7 +37,6 @@ public:
     static int guarded(const std::function<int()> &body);
 
 private:
-    static void recoverInterruptedRun(const Options &options, RunHost &host);
     static int checkAndShow(const ProcessContext &context, RunHost &host,
                             const std::function<void(VeskUpdaterEngine &)> &configure);
 };

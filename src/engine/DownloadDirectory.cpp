@@ -2,33 +2,10 @@
 
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 
-#include <cerrno>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
-
-namespace {
-
-constexpr QFile::Permissions OwnerOnly = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
-                                         QFile::ReadUser | QFile::WriteUser | QFile::ExeUser;
-
-bool createPrivate(const QString &path)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    return ::mkdir(QFile::encodeName(path).constData(), 0700) == 0 || errno == EEXIST;
-}
-
-QString freshPrivateDirectory(const QString &tempLocation)
-{
-    QByteArray pattern = QFile::encodeName(tempLocation + QLatin1String("/vupdates-XXXXXX"));
-    if (!::mkdtemp(pattern.data()))
-        return QString();
-    return QFile::decodeName(pattern) + QLatin1Char('/');
-}
-
-} // namespace
 
 bool DownloadDirectory::isSafe(const QString &path)
 {
@@ -38,14 +15,13 @@ bool DownloadDirectory::isSafe(const QString &path)
     return S_ISDIR(status.st_mode) && status.st_uid == ::geteuid();
 }
 
-QString DownloadDirectory::prepare(const QString &tempLocation)
+QString DownloadDirectory::create(const QString &tempLocation)
 {
-    const QString wanted = tempLocation + QLatin1String("/vupdates/");
-    const QString bare = wanted.chopped(1);
-    if (createPrivate(bare) && isSafe(bare)) {
-        QFile::setPermissions(bare, OwnerOnly);
-        return wanted;
-    }
-    const QString fallback = freshPrivateDirectory(tempLocation);
-    return fallback.isEmpty() ? wanted : fallback;
+    const QString pattern = tempLocation + QLatin1String("/vupdates-XXXXXX");
+    QDir().mkpath(tempLocation);
+    QByteArray name = QFile::encodeName(pattern);
+    // mkdtemp makes the directory with mode 0700 under a name no one else can have taken.
+    if (!::mkdtemp(name.data()))
+        return pattern + QLatin1Char('/');
+    return QFile::decodeName(name) + QLatin1Char('/');
 }

@@ -2,15 +2,15 @@
 
 #include <QString>
 
-// The download directory lives in the shared temporary location under a fixed name, so another
-// user may have created it first or planted links in it. It is only used when it is a real
-// directory owned by us; it is then restricted to its owner. Otherwise a fresh private
-// directory takes its place.
+// Each run downloads into a directory of its own, made unique and private to its owner when the
+// run begins, in the shared temporary location: no other run, and no other user, can have
+// planted anything in it or take it over, and the run removes it, and only it, at its end.
 class DownloadDirectory
 {
 public:
-    // Returns the directory to use, with a trailing slash.
-    static QString prepare(const QString &tempLocation);
+    // Returns the new directory, with a trailing slash; one that does not exist when it could
+    // not be made, so that the download then reports it.
+    static QString create(const QString &tempLocation);
 
     static bool isSafe(const QString &path);
 };

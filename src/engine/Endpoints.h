@@ -21,6 +21,12 @@ inline constexpr qint64 ServerReadBufferBytes = 64 * 1024;
 // The client normally prints its query within a second; one that hangs must not hold the
 // updater for good, so it is ended after this and counts as one that printed nothing.
 inline constexpr int ClientWaitMs = 60000;
+// What the client may print in its update query mode: far more than any query of installed
+// components, which the update server takes up to 64 KiB of.
+inline constexpr qint64 ClientOutputBytes = 4 * 1024 * 1024;
+// How long the client may take, after an installation, to prove that it starts and reports the
+// new versions.
+inline constexpr int TrialWaitMs = 30000;
 // Bounds the memory a fast package server can fill before the body reaches the disk.
 inline constexpr qint64 DownloadBufferBytes = 256 * 1024;
 

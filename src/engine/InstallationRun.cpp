@@ -34,6 +34,11 @@ void InstallationRun::rollBack()
         [this] { emit rolledBack(); });
 }
 
+void InstallationRun::commit()
+{
+    startPhase([this] { work.commit(); }, [this] { emit committed(); });
+}
+
 // What a phase leaves in the members is read only after its thread has finished.
 void InstallationRun::startPhase(const std::function<void()> &phase,
                                  const std::function<void()> &done)

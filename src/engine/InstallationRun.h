@@ -25,6 +25,9 @@ public:
     void install();
     // Starts the rollback of everything the run changed; rolledBack() follows.
     void rollBack();
+    // Starts making the installed run final; committed() follows.
+    void commit();
+
 
     // After rolledBack(): the packages not put back completely.
     const QList<int> &incompletePackages() const { return incomplete; }
@@ -34,6 +37,7 @@ signals:
     void progress(int percent);
     void installed(bool success);
     void rolledBack();
+    void committed();
 
 private:
     void startPhase(const std::function<void()> &phase, const std::function<void()> &done);

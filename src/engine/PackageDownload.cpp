@@ -94,8 +94,9 @@ void PackageDownload::start()
 {
     // A link in a sub-directory keeps its directories below the download directory.
     QDir().mkpath(QFileInfo(file.fileName()).absolutePath());
-    // Unbuffered, so that a full disk is reported by the write that meets it.
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+    // Unbuffered, so that a full disk is reported by the write that meets it; a new file, so
+    // that nothing planted at its name is ever taken for the package.
+    if (!file.open(QIODevice::ReadWrite | QIODevice::NewOnly | QIODevice::Unbuffered)) {
         fail(file.errorString());
         return;
     }
@@ -112,6 +113,12 @@ void PackageDownload::abort()
         discard();
 }
 
+void PackageDownload::remove()
+{
+    abort();
+    discard();
+}
+
 QNetworkReply *PackageDownload::send(bool head)
 {
     QUrl target;
@@ -124,9 +131,13 @@ QNetworkReply *PackageDownload::send(bool head)
                          QNetworkRequest::NoLessSafeRedirectPolicy);
     // Every byte is counted and checked here; a transfer encoding would hide the length.
     request.setRawHeader("Accept-Encoding", "identity");
-    // Every request on a connection of its own: a connection that a server or a network ended
-    // half-way is never taken up again for the next attempt.
-    request.setRawHeader("Connection", "close");
+    // Requests to one host share kept-alive connections. One that stalls or breaks is never
+    // taken up again: an attempt that ends early aborts its reply, which closes its connection.
+    // A first GET may have another GET sent behind it on its connection (a package its
+    // signature), so that the two share a round trip; a later attempt never queues behind
+    // another transfer, and goes out on an idle connection or a fresh one.
+    if (!head && ++gets == 1)
+        request.setAttribute(QNetworkRequest::HttpPipeliningAllowedAttribute, true);
     if (!head && file.size() > 0) {
         request.setRawHeader("Range", "bytes=" + QByteArray::number(file.size()) + '-');
         request.setRawHeader("If-Range", validator);
@@ -180,6 +191,8 @@ void PackageDownload::attempt()
     connect(reply, &QNetworkReply::metaDataChanged, this, &PackageDownload::headersArrived);
     connect(reply, &QNetworkReply::readyRead, this, &PackageDownload::dataArrived);
     connect(reply, &QNetworkReply::finished, this, &PackageDownload::attemptFinished);
+    if (gets == 1)
+        connect(reply, &QNetworkReply::requestSent, this, &PackageDownload::sent);
     stall.start(rules.stallMs);
 }
 
@@ -308,6 +321,15 @@ void PackageDownload::attemptFinished()
         return;
     }
     if (response->error() != QNetworkReply::NoError && !missing) {
+        // A request that waited on a connection which another transfer's trouble ended never
+        // reached the server: the server is not the one to wait for.
+        if (statusOf(response) == 0 && !resentUnanswered &&
+            response->error() == QNetworkReply::RemoteHostClosedError) {
+            resentUnanswered = true;
+            --attempts;
+            endAttempt(Verdict::Resend, response->errorString());
+            return;
+        }
         endAttempt(Verdict::Retry, response->errorString());
         return;
     }
@@ -330,8 +352,6 @@ void PackageDownload::complete()
         ended->abort();
     if (missing)
         discard();
-    else
-        file.close();
     fileHash = hashing.result();
     done = true;
     emit finished();
@@ -358,6 +378,10 @@ void PackageDownload::endAttempt(Verdict verdict, const QString &reason)
         startOver();
         verdict = Verdict::Retry;
     }
+    if (verdict == Verdict::Resend) {
+        retryWait.start(0);
+        return;
+    }
     // A connection that broke after bringing the package further is taken up again at once.
     if (verdict == Verdict::Retry && file.size() > furthest) {
         furthest = file.size();
@@ -381,7 +405,7 @@ void PackageDownload::startOver()
 {
     file.resize(0);
     file.seek(0);
-    hashing = Blake2bHash();
+    hashing.reset();
     validator.clear();
     total = -1;
     emit received(0);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Blake2bHash.h"
+#include "BackgroundHash.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -46,6 +46,9 @@ public:
     // from a port of their own.
     void setPort(quint16 packagePort) { port = packagePort; }
     QString fileName() const { return file.fileName(); }
+    // The file the download wrote, still open for reading and writing once it has finished, so
+    // that the archive is read through it and never opened again by name; -1 before.
+    int handle() const { return done && file.isOpen() ? file.handle() : -1; }
     // A missing file (404) is no failure: finished() follows with nothing stored. For files
     // whose absence is a fact to report later, not an error of the download.
     void setMissingAllowed(bool allowed) { missingAllowed = allowed; }
@@ -64,9 +67,15 @@ public:
     void start();
     // Stops at once, also during a wait between attempts; no further signal.
     void abort();
+    // Stops, and removes the file even when the download had finished.
+    void remove();
+    bool isDone() const { return done; }
 
 signals:
     void sized(qint64 length);
+    // The first GET is on its way to the server: a request sent now waits behind it on its
+    // connection rather than in front of it.
+    void sent();
     // The whole length of the package, when the server announces one.
     void announced(qint64 length);
     // The bytes of the package stored so far; fewer than before when an attempt starts over.
@@ -75,7 +84,8 @@ signals:
     void failed(const QString &reason);
 
 private:
-    enum class Verdict { Continue, Retry, StartOver, Fail };
+    // Resend: again at once, as the request never got an answer.
+    enum class Verdict { Continue, Retry, Resend, StartOver, Fail };
 
     QNetworkReply *send(bool head);
     QNetworkReply *takeReply();
@@ -110,8 +120,10 @@ private:
     qint64 limit = -1;    // the most a body of unknown length may take
     bool missingAllowed = false;
     qint64 maxBytes = -1;
-    Blake2bHash hashing;
+    BackgroundHash hashing;
     QByteArray fileHash;
     bool missing = false;
     bool done = false;
+    int gets = 0;
+    bool resentUnanswered = false;
 };

@@ -1,10 +1,10 @@
 #include "UpdateCheck.h"
 
 #include "ClientOutput.h"
+#include "ClientRun.h"
 #include "UpdateAnswer.h"
 
 #include <QNetworkProxy>
-#include <QProcess>
 
 UpdateCheck::UpdateCheck(const QString &applicationDir) : applicationDir(applicationDir) {}
 
@@ -20,21 +20,11 @@ UpdateCheck::Outcome UpdateCheck::run(QVector<Update *> &updates)
     return exchange(query, updates);
 }
 
+// Whether the client started and how it ended are not looked at: a client that overran its
+// bounds printed nothing.
 QByteArray UpdateCheck::runClient() const
 {
-    QProcess client;
-    client.setProcessChannelMode(QProcess::MergedChannels);
-    const QDeadlineTimer deadline(Endpoints::ClientWaitMs);
-    client.start(applicationDir + QLatin1String("/vesk"), {QStringLiteral("-updatequery")},
-                 QIODevice::ReadWrite);
-    if (!client.waitForStarted(int(deadline.remainingTime())))
-        return QByteArray();
-    if (!client.waitForFinished(int(deadline.remainingTime()))) {
-        client.kill();
-        client.waitForFinished();
-        return QByteArray();
-    }
-    return client.readAll();
+    return ClientRun::run(applicationDir, Endpoints::ClientWaitMs).output;
 }
 
 UpdateCheck::Outcome UpdateCheck::exchange(const QByteArray &query, QVector<Update *> &updates)

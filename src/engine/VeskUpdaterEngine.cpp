@@ -1,23 +1,26 @@
 #include "VeskUpdaterEngine.h"
 
+#include "ClientTrial.h"
 #include "DownloadDirectory.h"
 #include "InstallationRun.h"
-#include "PackageDownload.h"
-#include "PackageSignature.h"
 #include "RunHost.h"
+#include "UpdaterLogging.h"
 #include "removeDir.h"
+
+#include "ArchiveFile.h"
+#include "UpdaterLock.h"
 
 #include "Translation.h"
 #include "Update.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QLocale>
 #include <QNetworkProxyFactory>
 #include <QStandardPaths>
-#include <QStorageInfo>
 #include <QThread>
 #include <QUrl>
+
+#include <unistd.h>
 
 namespace {
 
@@ -33,17 +36,17 @@ VeskUpdaterEngine::VeskUpdaterEngine() : QObject(nullptr), process(ProcessContex
     // http_proxy, HTTP_PROXY and no_proxy, as desktop applications on Linux honour them.
     QNetworkProxyFactory::setUseSystemConfiguration(true);
     downloadDir =
-        DownloadDirectory::prepare(QStandardPaths::writableLocation(QStandardPaths::TempLocation));
+        DownloadDirectory::create(QStandardPaths::writableLocation(QStandardPaths::TempLocation));
 }
 
 VeskUpdaterEngine::~VeskUpdaterEngine()
 {
-    signatures.clear();
-    downloads.clear();
+    download.reset();
     run.reset();
-    if (fixScriptWorker)
-        fixScriptWorker->wait();
+    if (worker)
+        worker->wait();
     qDeleteAll(updates);
+    removeDir(QDir::cleanPath(downloadDir));
 }
 
 bool VeskUpdaterEngine::updatesAvailable()
@@ -67,9 +70,71 @@ void VeskUpdaterEngine::clearUpdates()
     updates.clear();
 }
 
+QString VeskUpdaterEngine::programTitle() const
+{
+    return QCoreApplication::translate("translation", "Update", "program update");
+}
+
+// The lock is taken before anything else of the run and held to its end, so that a second
+// updater, which the client may start meanwhile, neither downloads nor installs beside this one.
+bool VeskUpdaterEngine::takeLock()
+{
+    if (lock)
+        return true;
+    const UpdaterLock::Attempt attempt = UpdaterLock::acquire(QDir::homePath());
+    lock = attempt.lock;
+    if (lock || !host)
+        return bool(lock);
+    if (attempt.state == UpdaterLock::State::Busy) {
+        if (!process.options.quiet)
+            host->showInformation(programTitle(),
+                                  Translation::of(QT_TRANSLATE_NOOP(
+                                      "translation", "Another update is in progress.")));
+        return false;
+    }
+    host->showCritical(programTitle(), PackageFailure::cannotCreate(
+                                           UpdaterLock::path(QDir::homePath()), attempt.reason)
+                                           .message());
+    return false;
+}
+
+// A run that an earlier process left unfinished is undone before anything else happens, and
+// the user is told, in quiet mode too.
+bool VeskUpdaterEngine::recoverInterruptedRun()
+{
+    QStringList kept;
+    const Recovery::Outcome outcome =
+        Installation::recover(QDir::homePath(), process.options.root, &kept);
+    if (!host) {
+        if (outcome == Recovery::Outcome::RolledBack)
+            Installation::acknowledgeRecovery(QDir::homePath());
+        return outcome != Recovery::Outcome::Refused;
+    }
+    switch (outcome) {
+    case Recovery::Outcome::RolledBack:
+        host->showInformation(programTitle(),
+                              Translation::of(QT_TRANSLATE_NOOP(
+                                  "translation", "The previous update was interrupted. The "
+                                                 "previous version has been restored.")));
+        Installation::acknowledgeRecovery(QDir::homePath());
+        break;
+    case Recovery::Outcome::Failed:
+        host->showCritical(programTitle(), rollbackFailedText(kept.join(QStringLiteral(", "))));
+        break;
+    case Recovery::Outcome::Refused:
+        host->showCritical(programTitle(), Installation::unusableStaging(kept.value(0)).message());
+        return false;
+    default:
+        break;
+    }
+    return true;
+}
+
 bool VeskUpdaterEngine::checkUpdates()
 {
     clearUpdates();
+    if (!takeLock() || !recoverInterruptedRun())
+        return false;
     check.setApplicationDir(process.applicationDir);
     const UpdateCheck::Outcome outcome = check.run(updates);
     installed = InstalledVersions::fromQuery(check.sentQuery());
@@ -93,8 +158,9 @@ void VeskUpdaterEngine::beginDownload()
 {
     state = Sizing;
     // Every link is checked before anything is requested or written.
-    for (const Update *update : std::as_const(updates)) {
-        if (archiveFile(update).isEmpty()) {
+    for (int i = 0; i < updates.size(); ++i) {
+        const Update *update = updates.at(i);
+        if (archiveFile(i).isEmpty()) {
             emit error(Translation::of(QT_TRANSLATE_NOOP("translation",
                                                          "Refusing to store the package of %1 "
                                                          "outside the download directory: %2"))
@@ -102,34 +168,30 @@ void VeskUpdaterEngine::beginDownload()
             return;
         }
     }
-    sized = QVector<bool>(updates.size(), false);
+    download = std::make_unique<DownloadRun>(http, downloadDir, meter);
+    download->setPolicy(downloadPolicy);
+    download->setPort(packagePort);
+    download->setParallel(parallelDownloads);
     const bool withSignatures = verifying();
-    for (const Update *update : std::as_const(updates)) {
-        signatures.push_back(withSignatures ? signatureDownload(update) : nullptr);
-        downloads.push_back(
-            std::make_unique<PackageDownload>(http, linkOf(update), archiveFile(update)));
-        PackageDownload *download = downloads.back().get();
-        download->setPolicy(downloadPolicy);
-        download->setPort(packagePort);
-        connect(download, &PackageDownload::sized, this,
-                &VeskUpdaterEngine::responseHeaderReceived);
-        connect(download, &PackageDownload::announced, this, &VeskUpdaterEngine::addSize);
-        connect(download, &PackageDownload::received, this, &VeskUpdaterEngine::dataReadProgress);
-        connect(download, &PackageDownload::finished, this, &VeskUpdaterEngine::requestFinished);
-        connect(download, &PackageDownload::failed, this, &VeskUpdaterEngine::downloadFailed);
-    }
-    curUpdate = 0;
-    if (!updates.isEmpty())
-        requestSize();
+    for (int i = 0; i < updates.size(); ++i)
+        download->add(updates.at(i)->getName(), {{linkOf(updates.at(i)), archiveFile(i)}},
+                      withSignatures);
+    connect(download.get(), &DownloadRun::sized, this, &VeskUpdaterEngine::responseHeaderReceived);
+    connect(download.get(), &DownloadRun::shown, this, &VeskUpdaterEngine::downloadFile);
+    connect(download.get(), &DownloadRun::progress, this, &VeskUpdaterEngine::dataReadProgress);
+    connect(download.get(), &DownloadRun::finished, this, &VeskUpdaterEngine::requestFinished);
+    connect(download.get(), &DownloadRun::failed, this, &VeskUpdaterEngine::downloadFailed);
+    download->start();
 }
 
 // The archive's name below the download directory, or an empty text when the link's path
-// would put it anywhere else.
-QString VeskUpdaterEngine::archiveFile(const Update *update) const
+// would put it anywhere else. Each package has a directory of its own there, so that two links
+// that end in the same file name get two files.
+QString VeskUpdaterEngine::archiveFile(int index) const
 {
-    const QString path = linkOf(update).path();
-    const QString name = QStringLiteral("%1/%2").arg(downloadDir, path);
-    if (!QDir::cleanPath(name).startsWith(QDir::cleanPath(downloadDir) + QLatin1Char('/')))
+    const QString own = QStringLiteral("%1/%2").arg(downloadDir).arg(index + 1);
+    const QString name = QStringLiteral("%1/%2").arg(own, linkOf(updates.at(index)).path());
+    if (!QDir::cleanPath(name).startsWith(QDir::cleanPath(own) + QLatin1Char('/')))
         return QString();
     return QDir::cleanPath(name);
 }
@@ -137,141 +199,34 @@ QString VeskUpdaterEngine::archiveFile(const Update *update) const
 void VeskUpdaterEngine::abortDownload()
 {
     state = Aborted;
-    meter.stop();
-    for (const auto &download : downloads)
+    if (download)
         download->abort();
-    for (const auto &signature : signatures) {
-        if (signature)
-            signature->abort();
-    }
 }
 
-// The sizes are asked for one after another, as a queue of requests on one connection would.
-void VeskUpdaterEngine::requestSize()
+void VeskUpdaterEngine::responseHeaderReceived()
 {
-    downloads.at(size_t(curUpdate))->requestSize();
+    if (state == Sizing)
+        state = Downloading;
 }
 
-void VeskUpdaterEngine::responseHeaderReceived(qint64 length)
+void VeskUpdaterEngine::dataReadProgress(int percent)
 {
-    if (state != Sizing)
-        return;
-    addSize(length);
-    if (++curUpdate < updates.size())
-        requestSize();
-    else
-        downloadUpdates();
-}
-
-// The size of a package counts once: from its HEAD answer, or, when that told none, from what
-// its GET announces.
-void VeskUpdaterEngine::addSize(qint64 length)
-{
-    if (length < 0 || sized.value(curUpdate, true))
-        return;
-    sized[curUpdate] = true;
-    totalSize += length;
-}
-
-void VeskUpdaterEngine::downloadUpdates()
-{
-    curUpdate = 0;
-    state = Downloading;
-    if (!roomForDownload())
-        return;
-    meter.start(totalSize);
-    getCurUpdate();
-}
-
-// The sizes the server told are compared with the room there is before the first byte is
-// written.
-bool VeskUpdaterEngine::roomForDownload()
-{
-    const QString dir = QDir::cleanPath(downloadDir);
-    const qint64 free = QStorageInfo(dir).bytesAvailable();
-    if (free < 0 || totalSize <= free)
-        return true;
-    emit error(
-        Translation::of(
-            QT_TRANSLATE_NOOP("translation",
-                              "There is not enough free space in %1: %2 are needed, %3 are free."))
-            .arg(dir, QLocale::system().formattedDataSize(totalSize),
-                 QLocale::system().formattedDataSize(free)));
-    return false;
-}
-
-void VeskUpdaterEngine::getCurUpdate()
-{
-    emit downloadFile(updates.at(curUpdate)->getName());
-    lastDone = 0;
-    if (!DownloadDirectory::isSafe(QDir::cleanPath(downloadDir))) {
-        emit error(
-            Translation::of(
-                QT_TRANSLATE_NOOP("translation", "The download directory %1 is not safe to use"))
-                .arg(QDir::cleanPath(downloadDir)));
-        return;
-    }
-    downloads.at(size_t(curUpdate))->start();
-}
-
-void VeskUpdaterEngine::dataReadProgress(qint64 done)
-{
-    if (state != Downloading)
-        return;
-    totalDone += done - lastDone;
-    lastDone = done;
-    meter.update(totalDone, totalSize);
-    emit downloadProgress(percentDone());
-}
-
-// A total that grows on the way must not move the bar backwards.
-int VeskUpdaterEngine::percentDone()
-{
-    if (totalSize > 0)
-        lastPercent = qMax(lastPercent, int(qMin<qint64>(100, totalDone * 100 / totalSize)));
-    return lastPercent;
+    if (state == Downloading)
+        emit downloadProgress(percent);
 }
 
 void VeskUpdaterEngine::downloadFailed(const QString &reason)
 {
-    meter.stop();
     if (state != Aborted)
         emit error(reason);
 }
 
-// A package's signature is fetched right after it, as part of its download.
 void VeskUpdaterEngine::requestFinished()
 {
     if (state != Downloading)
         return;
-    if (PackageDownload *signature = signatures.at(size_t(curUpdate)).get())
-        signature->start();
-    else
-        getNextUpdate();
-}
-
-void VeskUpdaterEngine::signatureFinished()
-{
-    if (state == Downloading)
-        getNextUpdate();
-}
-
-// The detached signature beside the package, at the package link with ".minisig" appended. A
-// missing one is no download error: the installation then refuses the unsigned package.
-std::unique_ptr<PackageDownload> VeskUpdaterEngine::signatureDownload(const Update *update)
-{
-    QUrl link = linkOf(update);
-    link.setPath(link.path() + QLatin1String(".minisig"));
-    auto download = std::make_unique<PackageDownload>(
-        http, link, archiveFile(update) + QLatin1String(".minisig"));
-    download->setPolicy(downloadPolicy);
-    download->setPort(packagePort);
-    download->setMissingAllowed(true);
-    download->setMaxBytes(PackageSignature::MaxFileSize);
-    connect(download.get(), &PackageDownload::finished, this,
-            &VeskUpdaterEngine::signatureFinished);
-    connect(download.get(), &PackageDownload::failed, this, &VeskUpdaterEngine::downloadFailed);
-    return download;
+    state = Idle;
+    emit downloadFinished();
 }
 
 TrustedKeys VeskUpdaterEngine::trustedKeys() const
@@ -282,17 +237,6 @@ TrustedKeys VeskUpdaterEngine::trustedKeys() const
 bool VeskUpdaterEngine::verifying() const
 {
     return signaturesRequired || !trustedKeys().isEmpty();
-}
-
-void VeskUpdaterEngine::getNextUpdate()
-{
-    if (++curUpdate < updates.size()) {
-        getCurUpdate();
-        return;
-    }
-    state = Idle;
-    meter.stop();
-    emit downloadFinished();
 }
 
 QString VeskUpdaterEngine::rootOf(const Update *update) const
@@ -308,18 +252,23 @@ void VeskUpdaterEngine::installUpdates()
 {
     if (updates.isEmpty()) {
         installSuccess = true;
-        runFixScript();
+        runFixScript([this] { endRun(); });
         return;
     }
     QList<Installation::Package> packages;
     for (int i = 0; i < updates.size(); ++i) {
         const Update *update = updates.at(i);
-        const QString archive = archiveFile(update);
-        packages.append(
-            {update, archive, rootOf(update),
-             installed.of(update->getProject(), update->getName(), update->getType()),
-             archive + QLatin1String(".minisig"),
-             i < int(downloads.size()) ? downloads.at(size_t(i))->hash() : QByteArray()});
+        const bool fetched = download && i < download->count();
+        // Where the source that delivered the package stored it.
+        const QString archive = fetched ? download->transfer(i).source().file : archiveFile(i);
+        const PackageDownload *stored = fetched ? download->transfer(i).package() : nullptr;
+        // The archive is read through the file its download wrote, never opened again by name.
+        const int handle = stored && stored->handle() >= 0 ? ::dup(stored->handle()) : -1;
+        packages.append({update, archive, rootOf(update),
+                         installed.of(update->getProject(), update->getName(), update->getType()),
+                         archive + QLatin1String(".minisig"),
+                         stored ? stored->hash() : QByteArray(),
+                         handle >= 0 ? std::make_shared<ArchiveFile>(handle) : nullptr});
     }
     run = std::make_unique<InstallationRun>(packages, QDir::homePath());
     run->installation().setTrust(trustedKeys(), signaturesRequired);
@@ -327,33 +276,36 @@ void VeskUpdaterEngine::installUpdates()
     connect(run.get(), &InstallationRun::progress, this, &VeskUpdaterEngine::installProgress);
     connect(run.get(), &InstallationRun::installed, this, &VeskUpdaterEngine::packageInstalled);
     connect(run.get(), &InstallationRun::rolledBack, this, &VeskUpdaterEngine::rolledBack);
+    connect(run.get(), &InstallationRun::committed, this, &VeskUpdaterEngine::runCommitted);
     run->install();
 }
 
+// Every file is in place, but the run is not final yet: fix.sh adapts the installation, and the
+// client must prove that it starts before the backups go.
 void VeskUpdaterEngine::packageInstalled(bool success)
 {
     if (success) {
-        writeLog();
-        if (!verifying())
-            log += Translation::of(QT_TRANSLATE_NOOP(
-                       "translation", "Packages were not verified: no update key is installed.")) +
-                   QLatin1Char('\n');
-        installSuccess = true;
-        runFixScript();
+        runFixScript([this] { startTrial(); });
         return;
     }
     const int failed = run->installation().failedPackage();
     const PackageFailure &failure = run->installation().failure();
     if (host)
-        host->showCritical(QCoreApplication::translate("translation", "Update", "program update"),
-                           failure.message());
-    // A component without an installation root ends the run, as the installer always did.
-    if (run->installation().failedByRefusal() && host)
-        host->quit();
-    QString text = Translation::of(QT_TRANSLATE_NOOP("translation", "Failed installing package ")) +
-                   updates.at(failed)->getName();
-    if (!failure.systemError.isEmpty())
-        text += QLatin1Char('\n') + failure.systemError;
+        host->showCritical(programTitle(), failure.message());
+    // A component without an installation root ends the process, as the installer always did,
+    // once the run has ended like any failed run.
+    if (run->installation().failedByRefusal())
+        quitAtEnd = true;
+    failRun(updates.at(failed)->getName(), failure.systemError);
+}
+
+// Asks Abort or Retry about a run that failed, and rolls it back whatever the answer.
+void VeskUpdaterEngine::failRun(const QString &name, const QString &detail)
+{
+    QString text =
+        Translation::of(QT_TRANSLATE_NOOP("translation", "Failed installing package ")) + name;
+    if (!detail.isEmpty())
+        text += QLatin1Char('\n') + detail;
     retry =
         host && host->askRetry(Translation::of(QT_TRANSLATE_NOOP("translation", "Update")), text);
     emit installFile(
@@ -363,22 +315,61 @@ void VeskUpdaterEngine::packageInstalled(bool success)
     run->rollBack();
 }
 
+void VeskUpdaterEngine::startTrial()
+{
+    emit installFile(Translation::of(
+        QT_TRANSLATE_NOOP("translation", "Checking that the updated messenger starts")));
+    QList<ClientTrial::Installed> installedNow;
+    for (const Update *update : std::as_const(updates))
+        installedNow.append(
+            {update->getProject(), update->getName(), update->getType(), update->getVersion()});
+    auto verdict = std::make_shared<QString>();
+    const QString applicationDir = process.applicationDir;
+    const int limitMs = trialLimitMs;
+    runBeside([verdict, applicationDir, installedNow,
+               limitMs] { *verdict = ClientTrial::run(applicationDir, installedNow, limitMs); },
+              [this, verdict] { trialEnded(*verdict); });
+}
+
+void VeskUpdaterEngine::trialEnded(const QString &verdict)
+{
+    if (verdict.isEmpty()) {
+        run->commit();
+        return;
+    }
+    if (host)
+        host->showCritical(programTitle(), verdict);
+    trialFailed = true;
+    QStringList names;
+    for (const Update *update : std::as_const(updates))
+        names.append(update->getName());
+    failRun(names.join(QStringLiteral(", ")), QString());
+}
+
+void VeskUpdaterEngine::runCommitted()
+{
+    writeLog();
+    if (!verifying())
+        qCWarning(updaterLog) << "Packages were not verified: no update key is installed.";
+    installSuccess = true;
+    endRun();
+}
+
+// A run whose new files fix.sh has adapted gets fix.sh again for the files put back.
 void VeskUpdaterEngine::rolledBack()
 {
     const QList<int> incomplete = run->incompletePackages();
     for (int package : incomplete) {
-        if (!host)
-            continue;
-        host->showCritical(Translation::of(QT_TRANSLATE_NOOP("translation", "Update")),
-                           rollbackFailedText(run->installation().backupsOf(package)));
-        host->quit();
+        if (host)
+            host->showCritical(Translation::of(QT_TRANSLATE_NOOP("translation", "Update")),
+                               rollbackFailedText(run->installation().backupsOf(package)));
+        quitAtEnd = true;
     }
     log = QStringLiteral("An error occured while installing updates");
-    endRun();
-    if (retry && host) {
-        host->restart(process.applicationFile, process.arguments);
-        host->quit();
-    }
+    if (trialFailed)
+        runFixScript([this] { endRun(); });
+    else
+        endRun();
 }
 
 QString VeskUpdaterEngine::rollbackFailedText(const QString &backups)
@@ -406,27 +397,44 @@ void VeskUpdaterEngine::writeLog()
 }
 
 // The script may take its time; the window stays alive meanwhile.
-void VeskUpdaterEngine::runFixScript()
+void VeskUpdaterEngine::runFixScript(const std::function<void()> &then)
 {
     auto stopped = std::make_shared<bool>(false);
     const FixScript script(process.applicationDir, fixScriptLimitMs);
-    fixScriptWorker = QThread::create([script, stopped] { *stopped = !script.run(); });
-    connect(fixScriptWorker, &QThread::finished, this, [this, stopped] {
-        fixScriptWorker->deleteLater();
-        fixScriptWorker = nullptr;
-        if (*stopped)
-            log += Translation::of(
-                       QT_TRANSLATE_NOOP("translation",
-                                         "fix.sh did not finish within %1 s and was stopped."))
-                       .arg(fixScriptLimitMs / 1000) +
-                   QLatin1Char('\n');
-        endRun();
-    });
-    fixScriptWorker->start();
+    runBeside([script, stopped] { *stopped = !script.run(); },
+              [this, stopped, then] {
+                  if (*stopped)
+                      qCWarning(updaterLog).noquote()
+                          << QStringLiteral("fix.sh did not finish within %1 s and was stopped.")
+                                 .arg(fixScriptLimitMs / 1000);
+                  then();
+              });
 }
 
+// Work that waits for other programs runs on a thread of its own, so that the windows stay
+// alive; done follows on the engine's thread.
+void VeskUpdaterEngine::runBeside(const std::function<void()> &work,
+                                  const std::function<void()> &done)
+{
+    worker = QThread::create(work);
+    connect(worker, &QThread::finished, this, [this, done] {
+        worker->deleteLater();
+        worker = nullptr;
+        done();
+    });
+    worker->start();
+}
+
+// The lock goes before a new updater is started, which would otherwise find it taken.
 void VeskUpdaterEngine::endRun()
 {
     emit installFinished();
     removeDir(QDir::cleanPath(downloadDir));
+    lock.reset();
+    if (!host)
+        return;
+    if (retry)
+        host->restart(process.applicationFile, process.arguments);
+    if (retry || quitAtEnd)
+        host->quit();
 }

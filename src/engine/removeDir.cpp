@@ -1,23 +1,9 @@
 #include "removeDir.h"
 
-#include <QDir>
-#include <QFileInfo>
+#include "PackageFiles.h"
 
+// Nothing below path is reached through a symbolic link: a link is removed as the link it is.
 void removeDir(const QString &path)
 {
-    const QFileInfo info(path);
-    if (info.isSymLink()) {
-        QFile::remove(path);
-        return;
-    }
-    QDir dir(path);
-    const QFileInfoList entries = dir.entryInfoList(
-        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
-    for (const QFileInfo &entry : entries) {
-        if (entry.isDir() && !entry.isSymLink())
-            removeDir(path + QLatin1Char('/') + entry.fileName());
-        else
-            dir.remove(entry.fileName());
-    }
-    dir.rmdir(path);
+    PackageFiles::removeTree(path);
 }

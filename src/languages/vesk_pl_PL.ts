@@ -258,10 +258,6 @@
         <translation>Pakiet %1 zmienił się na serwerze w trakcie pobierania</translation>
     </message>
     <message>
-        <source>fix.sh did not finish within %1 s and was stopped.</source>
-        <translation>Skrypt fix.sh nie zakończył się w ciągu %1 s i został zatrzymany.</translation>
-    </message>
-    <message>
         <source>The package is not signed.</source>
         <translation>Pakiet nie jest podpisany.</translation>
     </message>
@@ -286,8 +282,100 @@
         <translation>Aktualizacja %1 %2 nie jest nowsza niż zainstalowana wersja %3</translation>
     </message>
     <message>
-        <source>Packages were not verified: no update key is installed.</source>
-        <translation>Pakiety nie zostały zweryfikowane: nie zainstalowano żadnego klucza aktualizacji.</translation>
+        <source>Another update is in progress.</source>
+        <translation>Trwa już inna aktualizacja.</translation>
+    </message>
+    <message>
+        <source>%1 is not a directory of your own: it is a symbolic link, another kind of file or another user&apos;s. The updater leaves it as it is; remove it and start the update again.</source>
+        <translation>%1 nie jest Twoim katalogiem: jest dowiązaniem symbolicznym, plikiem innego rodzaju albo należy do innego użytkownika. Aktualizator pozostawia go bez zmian; usuń go i uruchom aktualizację ponownie.</translation>
+    </message>
+    <message>
+        <source>The updated messenger could not be started: %1</source>
+        <translation>Nie można uruchomić zaktualizowanego komunikatora: %1</translation>
+    </message>
+    <message>
+        <source>The updated messenger did not finish its start within %1 s and was stopped.</source>
+        <translation>Zaktualizowany komunikator nie zakończył uruchamiania w ciągu %1 s i został zatrzymany.</translation>
+    </message>
+    <message>
+        <source>The updated messenger printed far more than expected and was stopped.</source>
+        <translation>Zaktualizowany komunikator wypisał znacznie więcej, niż oczekiwano, i został zatrzymany.</translation>
+    </message>
+    <message>
+        <source>The updated messenger did not start: it was ended by signal %1.</source>
+        <translation>Zaktualizowany komunikator się nie uruchomił: został zakończony sygnałem %1.</translation>
+    </message>
+    <message>
+        <source>The updated messenger did not start: it ended with status %1.</source>
+        <translation>Zaktualizowany komunikator się nie uruchomił: zakończył się z kodem %1.</translation>
+    </message>
+    <message>
+        <source>The updated messenger started but did not report its components.</source>
+        <translation>Zaktualizowany komunikator uruchomił się, ale nie podał swoich składników.</translation>
+    </message>
+    <message>
+        <source>The updated messenger does not report %1 after version %2 of it was installed, so the update would be offered again.</source>
+        <translation>Zaktualizowany komunikator nie podaje składnika %1 po zainstalowaniu jego wersji %2, więc aktualizacja byłaby proponowana ponownie.</translation>
+    </message>
+    <message>
+        <source>The updated messenger still reports version %1 of %2 after %3 was installed, so the update would be offered again.</source>
+        <translation>Zaktualizowany komunikator nadal podaje wersję %1 składnika %2 po zainstalowaniu wersji %3, więc aktualizacja byłaby proponowana ponownie.</translation>
+    </message>
+    <message>
+        <source>Checking that the updated messenger starts</source>
+        <translation>Sprawdzanie, czy zaktualizowany komunikator się uruchamia</translation>
+    </message>
+    <message>
+        <source>The update %1 has the version %2, which cannot be ordered</source>
+        <translation>Aktualizacja %1 ma wersję %2, której nie można uporządkować</translation>
+    </message>
+    <message>
+        <source>The installed version %1 of %2 cannot be ordered against the update %3</source>
+        <translation>Zainstalowanej wersji %1 składnika %2 nie można porównać z aktualizacją %3</translation>
+    </message>
+    <message>
+        <source>The delta package patches %1, which is missing or not a regular file.</source>
+        <translation>Pakiet różnicowy łata plik %1, którego brak lub który nie jest zwykłym plikiem.</translation>
+    </message>
+    <message>
+        <source>The delta package patches %1, which is too large to be patched.</source>
+        <translation>Pakiet różnicowy łata plik %1, który jest zbyt duży, by go łatać.</translation>
+    </message>
+    <message>
+        <source>The delta package patches %1, which cannot be read (%2).</source>
+        <translation>Pakiet różnicowy łata plik %1, którego nie można odczytać (%2).</translation>
+    </message>
+    <message>
+        <source>The installed file %1 is not the one the delta package was made from.</source>
+        <translation>Zainstalowany plik %1 nie jest tym, z którego zbudowano pakiet różnicowy.</translation>
+    </message>
+    <message>
+        <source>The delta package names no valid hash for %1.</source>
+        <translation>Pakiet różnicowy nie podaje poprawnego skrótu pliku %1.</translation>
+    </message>
+    <message>
+        <source>The patch of %1 in the delta package cannot be applied (%2).</source>
+        <translation>Nie można zastosować łatki pliku %1 z pakietu różnicowego (%2).</translation>
+    </message>
+    <message>
+        <source>The patch of %1 does not give the file the delta package names.</source>
+        <translation>Łatka pliku %1 nie daje pliku, który podaje pakiet różnicowy.</translation>
+    </message>
+    <message>
+        <source>The delta package of %1 installs over version %2, not over the installed version %3.</source>
+        <translation>Pakiet różnicowy %1 instaluje się na wersję %2, a nie na zainstalowaną wersję %3.</translation>
+    </message>
+    <message>
+        <source>The package patches %1, but it is not a delta package.</source>
+        <translation>Pakiet łata plik %1, choć nie jest pakietem różnicowym.</translation>
+    </message>
+    <message>
+        <source>The package is a delta package from version %1, offered as a whole package.</source>
+        <translation>Pakiet jest pakietem różnicowym od wersji %1, oferowanym jako pełny pakiet.</translation>
+    </message>
+    <message>
+        <source>The package is not a delta package from version %1.</source>
+        <translation>Pakiet nie jest pakietem różnicowym od wersji %1.</translation>
     </message>
 </context>
 </TS>

@@ -1,5 +1,6 @@
 #include "ArchiveExtractor.h"
 
+#include "ArchiveFile.h"
 #include "PackageFiles.h"
 #include "PackagePath.h"
 
@@ -33,6 +34,81 @@ PackageFailure currentEntry(unzFile zip, QString &entry, qint64 &declared)
     if (info.size_filename >= NameBufferSize || !PackagePath::problem(entry).isEmpty())
         return {QT_TRANSLATE_NOOP("translation", "Cannot extract update file (%1)!"), {entry}};
     return {};
+}
+
+// minizip reads the archive through these, from the one open file and never by a name; each
+// opening keeps its own position.
+struct Position
+{
+    const ArchiveFile *file;
+    ZPOS64_T offset = 0;
+    bool failed = false;
+};
+
+voidpf openStream(voidpf opaque, const void *, int)
+{
+    return new Position{static_cast<const ArchiveFile *>(opaque)};
+}
+
+uLong readStream(voidpf, voidpf stream, void *buffer, uLong size)
+{
+    auto *position = static_cast<Position *>(stream);
+    const qint64 count =
+        position->file->readAt(qint64(position->offset), static_cast<char *>(buffer), qint64(size));
+    if (count < 0) {
+        position->failed = true;
+        return 0;
+    }
+    position->offset += ZPOS64_T(count);
+    return uLong(count);
+}
+
+uLong writeStream(voidpf, voidpf, const void *, uLong)
+{
+    return 0;
+}
+
+ZPOS64_T tellStream(voidpf, voidpf stream)
+{
+    return static_cast<Position *>(stream)->offset;
+}
+
+long seekStream(voidpf, voidpf stream, ZPOS64_T offset, int origin)
+{
+    auto *position = static_cast<Position *>(stream);
+    ZPOS64_T base = 0;
+    if (origin == ZLIB_FILEFUNC_SEEK_CUR) {
+        base = position->offset;
+    } else if (origin == ZLIB_FILEFUNC_SEEK_END) {
+        const qint64 size = position->file->size();
+        if (size < 0)
+            return -1;
+        base = ZPOS64_T(size);
+    }
+    position->offset = base + offset;
+    return 0;
+}
+
+int closeStream(voidpf, voidpf stream)
+{
+    delete static_cast<Position *>(stream);
+    return 0;
+}
+
+int streamError(voidpf, voidpf stream)
+{
+    return static_cast<Position *>(stream)->failed ? -1 : 0;
+}
+
+unzFile openArchive(const ArchiveFile &archive)
+{
+    if (!archive.isOpen())
+        return nullptr;
+    zlib_filefunc64_def functions{
+        openStream, readStream,  writeStream, tellStream,
+        seekStream, closeStream, streamError, const_cast<ArchiveFile *>(&archive)};
+    // minizip wants a name to pass to the opening function, which ignores it.
+    return unzOpen2_64("archive", &functions);
 }
 
 class Writer
@@ -98,7 +174,7 @@ private:
 
 qint64 ArchiveExtractor::declaredSize() const
 {
-    unzFile zip = unzOpen64(QFile::encodeName(archive).constData());
+    unzFile zip = openArchive(archive);
     if (!zip)
         return -1;
     qint64 total = 0;
@@ -117,7 +193,7 @@ qint64 ArchiveExtractor::declaredSize() const
 PackageFailure ArchiveExtractor::extractTo(const QString &directory, QStringList &fileEntries,
                                            const Progress &progress) const
 {
-    unzFile zip = unzOpen64(QFile::encodeName(archive).constData());
+    unzFile zip = openArchive(archive);
     if (!zip)
         return {QT_TRANSLATE_NOOP("translation", "Unable to open update archive"), {}};
     unz_global_info64 global;

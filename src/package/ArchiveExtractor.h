@@ -2,6 +2,8 @@
 
 #include "PackageFailure.h"
 
+class ArchiveFile;
+
 #include <QString>
 #include <QStringList>
 
@@ -16,7 +18,8 @@ public:
     // Told the bytes written so far, after every piece.
     using Progress = std::function<void(qint64 written)>;
 
-    explicit ArchiveExtractor(const QString &archive) : archive(archive) {}
+    // Reads the archive through the open file, which must outlive the extractor.
+    explicit ArchiveExtractor(const ArchiveFile &archive) : archive(archive) {}
 
     // The uncompressed size of all entries, as the archive's directory declares them; -1 when
     // the archive cannot be read.
@@ -28,5 +31,5 @@ public:
                              const Progress &progress = {}) const;
 
 private:
-    QString archive;
+    const ArchiveFile &archive;
 };

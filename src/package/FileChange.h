@@ -6,5 +6,7 @@
 struct FileChange
 {
     QString target; // absolute, below the root
-    QString staged; // the new file, staged on the root's file system; empty: the target goes
+    QString staged; // the new file, staged on the target's file system; empty: the target goes
+    // The staging directory on the target's file system, where its backup is kept.
+    QString staging = {};
 };

@@ -70,7 +70,10 @@ PackageFailure InstallPlan::add(int package, const QList<FileChange> &changes,
     if (!staging.contains(stagingDir))
         staging.append(stagingDir);
     for (const FileChange &change : changes) {
-        if (PackageFailure failure = addChange(package, change, stagingDir))
+        const QString &backups = change.staging.isEmpty() ? stagingDir : change.staging;
+        if (!staging.contains(backups))
+            staging.append(backups);
+        if (PackageFailure failure = addChange(package, change, backups))
             return failure;
     }
     return {};

@@ -15,7 +15,8 @@
 class InstallPlan
 {
 public:
-    // Plans the changes of the next package; staging lies on the file system of its root.
+    // Plans the changes of the next package. A change's backup is kept in its own staging
+    // directory, on its target's file system, or in stagingDir when it names none.
     PackageFailure add(int package, const QList<FileChange> &changes, const QString &staging);
 
     const QList<PlanStep> &steps() const { return planned; }

@@ -7,6 +7,7 @@ bool Manifest::read(QIODevice &device)
 {
     claims.clear();
     fileElements.clear();
+    baseClaims.clear();
     QXmlStreamReader reader(&device);
     while (!reader.atEnd()) {
         if (reader.readNext() != QXmlStreamReader::StartElement)
@@ -18,11 +19,15 @@ bool Manifest::read(QIODevice &device)
                 if (field == QLatin1String("project") || field == QLatin1String("name") ||
                     field == QLatin1String("type"))
                     claims.append({field, attribute.value().toString()});
+                else if (field == QLatin1String("base"))
+                    baseClaims.append(attribute.value().toString());
             }
         } else if (reader.name() == QLatin1String("file")) {
             File file{attributes.value(QLatin1String("path")).toString(),
                       attributes.value(QLatin1String("name")).toString(),
-                      attributes.value(QLatin1String("action")).toString().toLower()};
+                      attributes.value(QLatin1String("action")).toString().toLower(),
+                      attributes.value(QLatin1String("base-blake2b")).toString(),
+                      attributes.value(QLatin1String("blake2b")).toString()};
             // Without a name the element would make the root or its path the file to replace.
             if (file.name.isEmpty())
                 return false;

@@ -28,6 +28,13 @@ PackageFailure PackageFailure::cannotCreate(const QString &path, int error)
     return withReason(QT_TRANSLATE_NOOP("translation", "Cannot create file %1 (%2)"), path, error);
 }
 
+PackageFailure PackageFailure::deltaUnusable(const char *text, const QStringList &arguments)
+{
+    PackageFailure failure{text, arguments};
+    failure.kind = Kind::DeltaUnusable;
+    return failure;
+}
+
 QString PackageFailure::message() const
 {
     QString translated = Translation::of(text);

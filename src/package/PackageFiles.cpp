@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,6 +73,45 @@ bool copyData(const QString &source, const QString &target, QString *errorText)
     return true;
 }
 
+// Everything in the open directory but the named entries, each looked at and opened relative to
+// the directory itself, so that an entry swapped for a link meanwhile is not followed.
+bool removeBelow(int directory, const QList<QByteArray> &keep = {})
+{
+    const int listing = ::dup(directory);
+    DIR *entries = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (!entries) {
+        if (listing >= 0)
+            ::close(listing);
+        return false;
+    }
+    bool removed = true;
+    while (const dirent *entry = ::readdir(entries)) {
+        const QByteArray name(entry->d_name);
+        if (name == "." || name == ".." || keep.contains(name))
+            continue;
+        struct stat status;
+        if (::fstatat(directory, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            removed = removed && errno == ENOENT;
+            continue;
+        }
+        if (S_ISDIR(status.st_mode)) {
+            const int child =
+                ::openat(directory, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (child < 0) {
+                removed = false;
+                continue;
+            }
+            removed = removeBelow(child) && removed;
+            ::close(child);
+        }
+        if (::unlinkat(directory, entry->d_name, S_ISDIR(status.st_mode) ? AT_REMOVEDIR : 0) != 0 &&
+            errno != ENOENT)
+            removed = false;
+    }
+    ::closedir(entries);
+    return removed;
+}
+
 } // namespace
 
 PackageFiles::Identity PackageFiles::identity(const QString &path)
@@ -110,19 +150,32 @@ bool PackageFiles::move(const QString &source, const QString &target, bool repla
     const unsigned flags = replace ? 0 : RENAME_NOREPLACE;
     if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), flags) == 0)
         return true;
-    if (errno != EXDEV)
-        return failWith(errorText, errno);
-    const QString beside = target + QLatin1String(".vesk-new");
-    QFile::remove(beside);
-    if (!copy(source, beside, errorText))
-        return false;
-    if (::renameat2(AT_FDCWD, native(beside).constData(), AT_FDCWD, to.constData(), flags) != 0) {
-        const int error = errno;
-        QFile::remove(beside);
-        return failWith(errorText, error);
-    }
-    ::unlink(from.constData());
-    return true;
+    return failWith(errorText, errno);
+}
+
+bool PackageFiles::removeTree(const QString &path)
+{
+    const QByteArray name = native(path);
+    struct stat status;
+    if (::lstat(name.constData(), &status) != 0)
+        return errno == ENOENT;
+    if (!S_ISDIR(status.st_mode))
+        return ::unlink(name.constData()) == 0 || errno == ENOENT;
+    return removeContents(path) && (::rmdir(name.constData()) == 0 || errno == ENOENT);
+}
+
+bool PackageFiles::removeContents(const QString &path, const QStringList &keep)
+{
+    const int directory =
+        ::open(native(path).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (directory < 0)
+        return errno == ENOENT;
+    QList<QByteArray> kept;
+    for (const QString &name : keep)
+        kept.append(native(name));
+    const bool removed = removeBelow(directory, kept);
+    ::close(directory);
+    return removed;
 }
 
 bool PackageFiles::writeAll(QFile &file, const char *data, qint64 size)

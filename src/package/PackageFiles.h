@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 class QFile;
 
@@ -29,11 +30,17 @@ public:
     // link, a copy.
     static bool linkOrCopy(const QString &source, const QString &target, QString *errorText);
 
-    // Moves source to target in one step. replace allows an existing target to be replaced;
-    // otherwise an existing target fails the move. Between file systems the file is copied
-    // beside the target first and then moved over it.
+    // Moves source to target in one step (a rename). replace allows an existing target to be
+    // replaced; otherwise an existing target fails the move. Source and target must lie on one
+    // file system: a move between two fails, since it could not be one step.
     static bool move(const QString &source, const QString &target, bool replace,
                      QString *errorText);
+
+    // Removes path with everything below it. Nothing is reached through a symbolic link: a link,
+    // at path or below it, is removed as the link it is. False when anything stayed.
+    static bool removeTree(const QString &path);
+    // Removes everything below the directory path but the entries named in keep.
+    static bool removeContents(const QString &path, const QStringList &keep = {});
 
     // Writes all of data, retrying short writes, so that when the disk is full the file's error
     // tells why.

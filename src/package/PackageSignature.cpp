@@ -11,9 +11,9 @@ namespace {
 const char NotSigned[] = QT_TRANSLATE_NOOP("translation", "The package is not signed.");
 const char NotValid[] =
     QT_TRANSLATE_NOOP("translation", "The signature of the package is not valid.");
-const char LegacySignature[] = QT_TRANSLATE_NOOP("translation",
-                                                "The package has a legacy signature of the whole "
-                                                "file (algorithm Ed), which is no longer accepted.");
+const char LegacySignature[] =
+    QT_TRANSLATE_NOOP("translation", "The package has a legacy signature of the whole "
+                                     "file (algorithm Ed), which is no longer accepted.");
 const char UnknownKey[] = QT_TRANSLATE_NOOP(
     "translation",
     "The package is signed with key %1, which is not among the trusted update keys.");
@@ -60,10 +60,15 @@ bool signedByOneOf(const QList<MinisignPublicKey> &keys, const MinisignSignature
 } // namespace
 
 QString PackageSignature::trustedComment(const QString &project, const QString &name,
-                                         const QString &type, const QString &version)
+                                         const QString &type, const QString &version,
+                                         const QString &base)
 {
-    return QStringLiteral("vesk-package project=%1 name=%2 type=%3 version=%4")
-        .arg(commentValue(project), commentValue(name), commentValue(type), commentValue(version));
+    QString comment = QStringLiteral("vesk-package project=%1 name=%2 type=%3 version=%4")
+                          .arg(commentValue(project), commentValue(name), commentValue(type),
+                               commentValue(version));
+    if (!base.isEmpty())
+        comment += QLatin1String(" base=") + commentValue(base);
+    return comment;
 }
 
 PackageFailure PackageSignature::verify(const QByteArray &fileHash, const QByteArray &signatureFile,

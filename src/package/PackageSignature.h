@@ -17,11 +17,12 @@ public:
     static constexpr qint64 MaxFileSize = 4096;
 
     // What the signature binds the package to, as its trusted comment:
-    // "vesk-package project=<project> name=<name> type=<type> version=<version>". A space, "=",
-    // "%" or control character in a value is written as %XX, so that no two components share a
-    // comment.
+    // "vesk-package project=<project> name=<name> type=<type> version=<version>", and for a
+    // delta package, which installs only over version <base>, " base=<base>" after it. A space,
+    // "=", "%" or control character in a value is written as %XX, so that no two components
+    // share a comment.
     static QString trustedComment(const QString &project, const QString &name, const QString &type,
-                                  const QString &version);
+                                  const QString &version, const QString &base = QString());
 
     // An empty failure when signatureFile proves that one of the trusted keys signed exactly
     // this hash with exactly this trusted comment; otherwise why not. An empty signatureFile

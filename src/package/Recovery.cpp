@@ -22,6 +22,16 @@ Recovery::Recovery(const QString &journalDir, const QStringList &staging)
 {
 }
 
+// Nothing is read, emptied or removed through a directory that is not the updater's own.
+bool Recovery::refuses(const QStringList &dirs)
+{
+    const QString unusable = StagingArea::firstUnusable(dirs);
+    if (unusable.isEmpty())
+        return false;
+    kept = QStringList{unusable};
+    return true;
+}
+
 Recovery::Outcome Recovery::run()
 {
     InstallPlan plan;
@@ -29,11 +39,20 @@ Recovery::Outcome Recovery::run()
     const QString done = Transaction::donePath(journalDir);
     QStringList leftOver = staging;
     leftOver.append(journalDir);
+    if (refuses(leftOver))
+        return Outcome::Refused;
     const QByteArray text = contentOf(journal);
     const bool readable = plan.read(text);
+    if (readable && refuses(plan.stagingDirectories()))
+        return Outcome::Refused;
     if (!readable && text.endsWith("\nend\n")) {
-        // A whole journal that cannot be read: the backups may be all that is left.
+        // A whole journal that cannot be read: the backups may be all that is left, and they
+        // lie wherever the run staged, not only beside the journal.
         kept.append(journalDir);
+        for (const QString &dir : std::as_const(staging)) {
+            if (QFileInfo::exists(dir))
+                kept.append(dir);
+        }
         return Outcome::Failed;
     }
     if (readable) {
@@ -45,7 +64,13 @@ Recovery::Outcome Recovery::run()
                 kept.append(dir + QLatin1String("/backup"));
             return Outcome::Failed;
         }
+        // What was put back is durable before the note, and the note before the journal goes.
+        StagingArea::syncAll(plan.stagingDirectories() + QStringList{journalDir});
+        noteRestored();
         StagingArea::remove(plan.stagingDirectories() + leftOver, journalDir);
+        // The process may still end here, before the user is told: the note tells it next time.
+        if (afterChange)
+            afterChange();
         return Outcome::RolledBack;
     }
     // A journal cut short was being written when the run ended: nothing had been changed.
@@ -53,5 +78,28 @@ Recovery::Outcome Recovery::run()
     if (completed && plan.read(contentOf(done)))
         leftOver += plan.stagingDirectories();
     StagingArea::remove(leftOver, journalDir);
+    if (QFileInfo::exists(restoredNote(journalDir)))
+        return Outcome::RolledBack;
     return completed ? Outcome::Completed : Outcome::Nothing;
+}
+
+QString Recovery::restoredNote(const QString &journalDir)
+{
+    return journalDir + QLatin1String(".restored");
+}
+
+void Recovery::noteRestored()
+{
+    QFile note(restoredNote(journalDir));
+    if (note.open(QIODevice::WriteOnly)) {
+        note.close();
+        StagingArea::syncAll({restoredNote(journalDir)});
+    }
+    if (afterChange)
+        afterChange();
+}
+
+void Recovery::acknowledge(const QString &journalDir)
+{
+    QFile::remove(restoredNote(journalDir));
 }

@@ -16,6 +16,8 @@ public:
         Completed,  // the run had finished; only its staging was left
         RolledBack, // an interrupted run was undone
         Failed,     // an interrupted run could not be undone completely; everything is kept
+        Refused,    // a staging directory is not the updater's own to touch; nothing was done
+        Busy,       // another updater is at work; nothing was done
     };
 
     // journalDir holds the journal; staging lists further staging directories of the updater
@@ -26,10 +28,20 @@ public:
 
     Outcome run();
 
-    // After a failed recovery: where the backups are kept.
+    // A recovery that put anything back leaves a note of it, durable before the journal goes,
+    // so that the next start tells the user even when this one was cut short after that; the
+    // note goes once the user has been told.
+    static QString restoredNote(const QString &journalDir);
+    static void acknowledge(const QString &journalDir);
+
+    // After a failed recovery: where the backups are kept; after a refused one: the directory
+    // that was refused.
     const QStringList &keptIn() const { return kept; }
 
 private:
+    bool refuses(const QStringList &dirs);
+    void noteRestored();
+
     QString journalDir;
     QStringList staging;
     QStringList kept;

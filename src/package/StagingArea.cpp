@@ -10,12 +10,35 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
 const QStringList JournalFiles{QStringLiteral("journal"), QStringLiteral("journal.done")};
 
 } // namespace
+
+QString StagingArea::inside(const QString &dir)
+{
+    return QDir::cleanPath(dir) + QLatin1String("/.vesk-update");
+}
+
+bool StagingArea::isUsable(const QString &dir)
+{
+    struct stat status;
+    if (::lstat(QFile::encodeName(dir).constData(), &status) != 0)
+        return errno == ENOENT;
+    return S_ISDIR(status.st_mode) && status.st_uid == ::geteuid();
+}
+
+QString StagingArea::firstUnusable(const QStringList &dirs)
+{
+    for (const QString &dir : dirs) {
+        if (!isUsable(dir))
+            return dir;
+    }
+    return QString();
+}
 
 QString StagingArea::prepare(const QString &dir)
 {
@@ -24,8 +47,7 @@ QString StagingArea::prepare(const QString &dir)
     if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
         return QString::fromLocal8Bit(std::strerror(errno));
     // Our own directory, not a link someone put in its place.
-    const QFileInfo info(dir);
-    if (!info.isDir() || info.isSymLink())
+    if (!isUsable(dir))
         return QString::fromLocal8Bit(std::strerror(ENOTDIR));
     const QByteArray backup = native + "/backup";
     if (::mkdir(backup.constData(), 0700) != 0 && errno != EEXIST)
@@ -49,21 +71,17 @@ void StagingArea::remove(const QStringList &dirs, const QString &journalDir)
     all.append(journalDir);
     all.removeDuplicates();
     for (const QString &dir : std::as_const(all)) {
-        QDir staging(dir);
-        const QFileInfoList entries = staging.entryInfoList(QDir::AllEntries | QDir::Hidden |
-                                                            QDir::System | QDir::NoDotAndDotDot);
-        for (const QFileInfo &entry : entries) {
-            if (dir == journalDir && JournalFiles.contains(entry.fileName()))
-                continue;
-            if (entry.isDir() && !entry.isSymLink())
-                QDir(entry.filePath()).removeRecursively();
-            else
-                QFile::remove(entry.filePath());
+        if (!isUsable(dir))
+            continue;
+        if (dir == journalDir) {
+            PackageFiles::removeContents(dir, JournalFiles);
+        } else {
+            PackageFiles::removeTree(dir);
         }
-        if (dir != journalDir)
-            staging.rmdir(dir);
     }
+    if (!isUsable(journalDir))
+        return;
     for (const QString &name : JournalFiles)
-        QFile::remove(journalDir + QLatin1Char('/') + name);
-    QDir(journalDir).rmdir(journalDir);
+        ::unlink(QFile::encodeName(journalDir + QLatin1Char('/') + name).constData());
+    ::rmdir(QFile::encodeName(journalDir).constData());
 }

@@ -80,15 +80,20 @@ QList<int> Transaction::rollBack(int packages, const std::function<void(int pack
     return incomplete;
 }
 
+// The changes are durable before the journal says "done", and "done" is durable before the
+// backups go: a power cut in between leaves either the run to roll back or the run done.
 void Transaction::finish()
 {
     StagingArea::syncAll(plan.stagingDirectories());
     QFile::rename(journalPath(journalDir), donePath(journalDir));
+    StagingArea::syncAll({journalDir});
     changed();
     StagingArea::remove(plan.stagingDirectories(), journalDir);
 }
 
+// What was put back is durable before the journal goes.
 void Transaction::discard()
 {
+    StagingArea::syncAll(plan.stagingDirectories() + QStringList{journalDir});
     StagingArea::remove(plan.stagingDirectories(), journalDir);
 }

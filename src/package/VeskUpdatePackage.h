@@ -1,6 +1,7 @@
 #pragma once
 
 #include "FileChange.h"
+#include "Manifest.h"
 #include "PackageFailure.h"
 
 #include <QFile>
@@ -10,7 +11,7 @@
 
 #include <functional>
 
-class Manifest;
+class ArchiveFile;
 class Update;
 
 // One downloaded update package, made ready for its installation root: its archive extracted
@@ -27,6 +28,9 @@ public:
     VeskUpdatePackage(const Update *update, const QString &root);
 
     bool isRefused() const { return refused; }
+    // The package is a delta package that installs over version base of the component; empty
+    // (the default): a whole package.
+    void setDeltaBase(const QString &base) { deltaBase = base; }
     const QString &getName() const { return name; }
 
     // The archive's own manifest is named after the archive's file name.
@@ -34,7 +38,7 @@ public:
 
     // Extracts archive into workDir (created) and reads the manifest. staging is the directory
     // the run keeps its own files in; no change may reach it.
-    PackageFailure stage(const QString &archive, const QString &workDir, const QString &staging,
+    PackageFailure stage(const ArchiveFile &archive, const QString &workDir, const QString &staging,
                          const Progress &progress = {});
 
     // The changes, one per target, in the order the manifest first names them.
@@ -44,7 +48,11 @@ public:
     const QStringList &entryLines() const { return entries; }
 
 private:
+    PackageFailure checkBase(const Manifest &manifest) const;
     PackageFailure resolve(const Manifest &manifest, const QString &files, const QString &staging);
+    PackageFailure changeOf(const Manifest::File &element, const QString &files, FileChange &change,
+                            bool &changes);
+    PackageFailure newStagedFile(QString &staged);
     PackageFailure targetOf(const QString &path, const QString &fileName,
                             const QString &resolvedRoot, const QString &resolvedStaging,
                             QString &target) const;
@@ -56,6 +64,9 @@ private:
     QString name;
     QFile::Permissions permissions;
     bool refused = false;
+    QString deltaBase;
+    QString workDirectory;
+    int patchedFiles = 0;
     QList<FileChange> fileChanges;
     QStringList entries;
 };

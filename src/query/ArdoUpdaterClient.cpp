@@ -5,7 +5,7 @@
 void ArdoUpdaterClient::addRequest(const QString &project, const QString &name, const QString &type,
                                    const QString &version)
 {
-    const QString id = Util::generateComponentID(project, name, type);
+    const QString id = Util::componentKey(project, name, type);
     if (requests.count(id))
         return;
     requests.emplace(id, std::make_unique<Request>(project, name, type, version));

@@ -7,14 +7,14 @@
 void ComponentsFile::addComponent(const Component &component)
 {
     components.emplace(
-        Util::generateComponentID(component.getProject(), component.getName(), component.getType()),
+        Util::componentKey(component.getProject(), component.getName(), component.getType()),
         component);
 }
 
 void ComponentsFile::removeComponent(const QString &project, const QString &name,
                                      const QString &type)
 {
-    components.erase(Util::generateComponentID(project, name, type));
+    components.erase(Util::componentKey(project, name, type));
 }
 
 QByteArray ComponentsFile::text() const

@@ -6,7 +6,7 @@
 
 #include <map>
 
-// Components filed under their component id; saved as a small XML-like text.
+// Components filed under their key (Util::componentKey); saved as a small XML-like text.
 class ComponentsFile
 {
 public:

@@ -15,10 +15,9 @@ InstalledVersions InstalledVersions::fromQuery(const QByteArray &query)
             reader.name() != QLatin1String("component"))
             continue;
         const QXmlStreamAttributes attributes = reader.attributes();
-        const QString id = Util::generateComponentID(
-            attributes.value(QLatin1String("project")).toString(),
-            attributes.value(QLatin1String("name")).toString(),
-            attributes.value(QLatin1String("type")).toString());
+        const QString id = Util::componentKey(attributes.value(QLatin1String("project")).toString(),
+                                              attributes.value(QLatin1String("name")).toString(),
+                                              attributes.value(QLatin1String("type")).toString());
         // The first element for a component is the one the server answers for.
         if (!installed.versions.contains(id))
             installed.versions.insert(id, attributes.value(QLatin1String("version")).toString());
@@ -29,5 +28,5 @@ InstalledVersions InstalledVersions::fromQuery(const QByteArray &query)
 QString InstalledVersions::of(const QString &project, const QString &name,
                               const QString &type) const
 {
-    return versions.value(Util::generateComponentID(project, name, type));
+    return versions.value(Util::componentKey(project, name, type));
 }

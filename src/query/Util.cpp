@@ -7,6 +7,12 @@ QString Util::generateComponentID(const QString &project, const QString &name, c
     return project + name + type;
 }
 
+QString Util::componentKey(const QString &project, const QString &name, const QString &type)
+{
+    // No text of the protocol holds a NUL, and it sorts before every other character.
+    return project + QChar(0) + name + QChar(0) + type;
+}
+
 bool Util::stringToUINT(const char *text, uint32_t *out)
 {
     if (!text)

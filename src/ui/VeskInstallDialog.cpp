@@ -5,6 +5,7 @@
 
 #include "VeskUpdaterEngine.h"
 
+#include <QEvent>
 #include <QEventLoopLocker>
 #include <QLabel>
 #include <QProgressBar>
@@ -18,14 +19,25 @@ VeskInstallDialog::VeskInstallDialog(VeskUpdaterEngine *engine) : QObject(nullpt
     connect(engine, &VeskUpdaterEngine::installProgress, progress, &QProgressBar::setValue);
     connect(engine, &VeskUpdaterEngine::installFile, text, &QLabel::setText);
     connect(engine, &VeskUpdaterEngine::installFinished, this, &VeskInstallDialog::finished);
+    window->installEventFilter(this);
 
     FormLoader::show(window);
     engine->installUpdates();
 }
 
+bool VeskInstallDialog::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == window && event->type() == QEvent::Close && running) {
+        event->ignore();
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
+}
+
 void VeskInstallDialog::finished()
 {
     const QEventLoopLocker keepRunning;
+    running = false;
     window->close();
     new VeskSummaryDialog(engine);
 }

@@ -7,8 +7,10 @@ reads, what the user can press, the exit code and the files on disk.
 """
 
 import argparse
+import glob
 import os
 import socket
+import subprocess
 import sys
 import threading
 import time
@@ -44,8 +46,9 @@ def wait_exit(process, timeout=30):
         raise AssertionError("the updater did not end")
 
 
-def download_dir(machine):
-    return os.path.join(machine.tmp, "vupdates")
+def download_dirs(machine):
+    """Every run downloads into a directory of its own, vupdates-XXXXXX."""
+    return glob.glob(os.path.join(machine.tmp, "vupdates*"))
 
 
 def plugins(machine):
@@ -61,7 +64,7 @@ def installed_as_published(machine):
     equal(read(os.path.join(plugins(machine), "chat.so")), "group chat plug-in 1.1\n", "chat.so")
     equal(read(os.path.join(machine.app, "fix.log")),
           "fix.sh ran with %s\n" % machine.app, "fix.log")
-    check(not os.path.exists(download_dir(machine)), "the download directory is still there")
+    check(not download_dirs(machine), "a download directory is still there")
 
 
 def unchanged(machine, before):
@@ -126,11 +129,19 @@ def interactive_run(machine):
     desktop.press(changelog, "Pobierz teraz")
 
     log = finish_summary(desktop, app, "Aktualizacje zainstalowane pomyślnie")
-    check(log.startswith("Zainstalowano pakiet chat:\n - chat.so\n\n"), "log: %r" % log)
-    check("Zainstalowano pakiet core:\n - about.txt\n - lib/libvesk.so\n - share/sounds.dat"
+    check(log.startswith("Zainstalowano pakiet chat:\n - chat.so\n - chat.version\n\n"),
+          "log: %r" % log)
+    check("Zainstalowano pakiet core:\n - about.txt\n - core.version\n - lib/libvesk.so\n"
+          " - share/sounds.dat"
           in log, "log: %r" % log)
     equal(wait_exit(updater), 0, "exit code")
     installed_as_published(machine)
+    equal(read(machine.client_log), "-updatequery\n" * 2,
+          "the client's runs: the check and the trial")
+    # The installed packages changed what the client reports: nothing is offered again.
+    again = machine.run_updater("-root", machine.app)
+    answer_box(desktop, desktop.application(again.pid), "Aktualizuj", "Brak nowych aktualizacji.")
+    equal(wait_exit(again), 0, "exit code of the second run")
 
 
 @scenario
@@ -174,7 +185,7 @@ def publish_failing_core(machine):
                 '  <file path="lib" name="libold.so" action="remove"/>\n'
                 '  <file path="." name="missing.txt" action="add"/>\n'
                 '</package>\n')
-    archive_path = os.path.join(machine.packages, "core.zip")
+    archive_path = machine.package_path("core", "1.1")
     with zipfile.ZipFile(archive_path, "w") as archive:
         archive.writestr("about.txt", "Vesk 1.1 (broken)\n")
         archive.writestr("core.xml", manifest)
@@ -272,7 +283,7 @@ def tampered_package(machine):
     """The core package was changed after it was signed: the user is told, nothing of the run
     stays, and the run ends as a failure."""
     desktop = start(machine, server=False)
-    machine.publish("core", "app", "1.1", {"about.txt": "Vesk 1.1\n"}, tamper=True)
+    machine.publish("core", "app", "1.2", {"about.txt": "Vesk 1.2\n"}, tamper=True)
     machine.start_update_server()
     failed_run_leaves_nothing(desktop, machine, "Podpis pakietu jest nieprawidłowy.", "core")
 
@@ -295,6 +306,87 @@ def failed_run_leaves_nothing(desktop, machine, reason, package):
     equal(wait_exit(updater), 0, "exit code")
     equal_trees(before_app, tree(machine.app), "the installation")
     equal_trees(before_home, tree(machine.home), "the home directory")
+
+
+@scenario
+def withdrawn_release(machine):
+    """1.3 and 1.4 are published, then 1.4 is withdrawn: a client on 1.2 is offered 1.3 and
+    installs 1.3's own package."""
+    desktop = start(machine, server=False, publish=False)
+    machine.install_client([("vesk", "core", "app", "1.2")])
+    write(os.path.join(machine.app, "about.txt"), "Vesk 1.2\n")
+    for version, changelog in (("1.3", "Fixes for 1.2"), ("1.4", "Breaks everything")):
+        machine.publish("core", "app", version, {"about.txt": "Vesk %s\n" % version},
+                        changelog=changelog, description="Vesk messenger")
+    withdrawal = subprocess.run(
+        [os.path.join(machine.build, "tools", "vesk-mkpackage"), "--withdraw", "--name", "core",
+         "--package-version", "1.4", "--catalogue", machine.catalogue],
+        env=machine.env, capture_output=True, text=True)
+    equal((withdrawal.returncode, withdrawal.stdout),
+          (0, "core 1.4 withdrawn; 1.3 is offered again\n"), "the withdrawal")
+    machine.start_update_server()
+    updater = machine.run_updater("-root", machine.app)
+    app = desktop.application(updater.pid)
+
+    changelog = desktop.window_with(app, "push button", "Pobierz teraz")
+    desktop.press(changelog, "Pokaż listę zmian")
+    desktop.wait(lambda: desktop.find(changelog, "push button", "Ukryj listę zmian"), 10,
+                 "the button to hide the changelog")
+    equal(desktop.text(changelog), "Vesk messenger\nZmiany w wersji 1.3\nFixes for 1.2",
+          "changelog")
+    desktop.press(changelog, "Pobierz teraz")
+    log = finish_summary(desktop, app, "Aktualizacje zainstalowane pomyślnie")
+    check("Zainstalowano pakiet core:\n - about.txt" in log, "log: %r" % log)
+    equal(wait_exit(updater), 0, "exit code")
+    equal(read(os.path.join(machine.app, "about.txt")), "Vesk 1.3\n", "about.txt")
+
+
+def trial_fails(machine, payload, reports, text):
+    """The core update's files are all in place, then the client they leave does not prove that
+    it starts: a box says what the client did, Abort rolls every file back (the client too),
+    fix.sh runs again for the files put back, and the summary says the installation failed."""
+    desktop = start(machine, server=False, publish=False)
+    write(os.path.join(machine.app, "about.txt"), "Vesk 1.0\n")
+    machine.publish("core", "app", "1.1", dict({"about.txt": "Vesk 1.1\n"}, **payload),
+                    reports=reports)
+    before = tree(machine.app)
+    machine.start_update_server()
+    updater = machine.run_updater("-q", "-root", machine.app)
+    app = desktop.application(updater.pid)
+    box = desktop.alert(app, "Zaktualizowany komunikator", timeout=60)
+    equal(desktop.alert_text(box), text, "the trial's box")
+    desktop.press(box, "OK")
+    box = desktop.alert(app, "Błąd")
+    equal(desktop.alert_text(box), "Błąd podczas instalowania paczki core", "warning text")
+    desktop.press(box, "Przerwij")
+    log = finish_summary(desktop, app, "Aktualizacja nie powiodła się")
+    equal(log, "An error occured while installing updates", "log")
+    equal(wait_exit(updater), 0, "exit code")
+    fixed = "fix.sh ran with %s\n" % machine.app
+    after = tree(machine.app)
+    equal(after.pop("fix.log", None), (fixed + fixed).encode(), "fix.log")
+    equal_trees(before, after, "the installation")
+    check(not download_dirs(machine), "a download directory is still there")
+
+
+@scenario
+def trial_client_missing_a_library(machine):
+    trial_fails(machine, {"vesk": "#!/bin/sh\necho 'vesk: error while loading shared "
+                                  "libraries: libvesk.so.2' >&2\nexit 127\n"}, None,
+                "Zaktualizowany komunikator się nie uruchomił: zakończył się z kodem 127.")
+
+
+@scenario
+def trial_client_killed(machine):
+    trial_fails(machine, {"vesk": "#!/bin/sh\nkill -SEGV $$\n"}, None,
+                "Zaktualizowany komunikator się nie uruchomił: został zakończony sygnałem 11.")
+
+
+@scenario
+def trial_version_unchanged(machine):
+    trial_fails(machine, {}, "1.0",
+                "Zaktualizowany komunikator nadal podaje wersję 1.0 składnika core po "
+                "zainstalowaniu wersji 1.1, więc aktualizacja byłaby proponowana ponownie.")
 
 
 @scenario
@@ -411,7 +503,8 @@ def linked_qt_library(machine):
     app = desktop.application(updater.pid)
     answer_box(desktop, app, "Update", "Detected symlinks to qt library. Aborting updater!")
     equal(wait_exit(updater), 1, "exit code")
-    check(not os.path.exists(download_dir(machine)), "an engine was created")
+    check(not download_dirs(machine), "a download directory is still there")
+    check(read(machine.client_log) is None, "the client was started")
 
 
 def main():

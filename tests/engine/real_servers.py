@@ -7,6 +7,7 @@ vesk-bench as a run does it (update check, then every package).
 """
 
 import argparse
+import glob
 import os
 import subprocess
 import sys
@@ -36,19 +37,31 @@ def publish_core(machine, size, base_url="http://localhost/"):
     machine.install_client([("vesk", "core", "app", "1.0")])
     machine.publish("core", "app", "1.1", {"data.bin": noise(size)}, base_url=base_url)
     machine.start_update_server()
-    with open(os.path.join(machine.packages, "core.zip"), "rb") as f:
+    with open(machine.package_path("core", "1.1"), "rb") as f:
         return f.read()
+
+
+def kept(machine):
+    return os.path.join(machine.work, "kept")
 
 
 def download(machine, env=None):
     bench = os.path.join(machine.build, "tools", "vesk-bench")
-    return subprocess.Popen([bench, "download", machine.app], env=env or machine.env,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    return subprocess.Popen([bench, "download", machine.app, kept(machine)],
+                            env=env or machine.env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
 
 
 def downloaded(machine):
-    with open(os.path.join(machine.tmp, "vupdates", "core.zip"), "rb") as f:
+    with open(os.path.join(kept(machine), "core.zip"), "rb") as f:
         return f.read()
+
+
+def partial_size(machine):
+    """The size of the package being downloaded, in the run's own download directory."""
+    found = glob.glob(os.path.join(machine.tmp, "vupdates-*", "1", "**", "core.zip"),
+                      recursive=True)
+    return os.path.getsize(found[0]) if found else 0
 
 
 def finish(process):
@@ -68,16 +81,16 @@ def nginx_breaks_the_connection(machine):
     package = publish_core(machine, 3 * 1024 * 1024)
     machine.start_web_server(rate="1m", breakable=True)
     process = download(machine)
-    partial = os.path.join(machine.tmp, "vupdates", "core.zip")
     deadline = time.time() + 60
-    while not (os.path.exists(partial) and os.path.getsize(partial) > 1024 * 1024):
+    while partial_size(machine) <= 1024 * 1024:
         check(time.time() < deadline and process.poll() is None, "the download did not start")
         time.sleep(0.01)
     check(machine.break_web_connections() == 1, "no nginx worker to kill")
     finish(process)
     check(downloaded(machine) == package, "the downloaded package differs from the served one")
     log = access_log(machine)
-    check('"GET /core.zip HTTP/1.1" 206 ' in log, "no range request was served: %s" % log)
+    check('"GET /core/1.1/core.zip HTTP/1.1" 206 ' in log,
+          "no range request was served: %s" % log)
 
 
 @case
@@ -103,7 +116,8 @@ def through_a_proxy(machine):
     check(downloaded(machine) == package, "the downloaded package differs from the served one")
     with open(proxy_log) as f:
         log = f.read()
-    check("GET http://packages.test:80/core.zip" in log or "packages.test/core.zip" in log,
+    check("GET http://packages.test:80/core/1.1/core.zip" in log or
+          "packages.test/core/1.1/core.zip" in log,
           "the proxy did not carry the package: %s" % log)
 
 

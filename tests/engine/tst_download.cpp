@@ -2,18 +2,28 @@
 #include "EngineRecorder.h"
 #include "FakeHttpServer.h"
 #include "FakeUpdateServer.h"
+#include "LatencyRelay.h"
+#include "PackageHost.h"
 #include "Sandbox.h"
 #include "ScriptedPackageServer.h"
 #include "TestFiles.h"
+#include "TestSigningKey.h"
 
+#include "Blake2bHash.h"
+#include "DownloadMeter.h"
+#include "DownloadRun.h"
+#include "PackageDownload.h"
 #include "VeskUpdaterEngine.h"
-#include "removeDir.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QNetworkAccessManager>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QStorageInfo>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 
@@ -26,6 +36,39 @@ QByteArray bytes(int size, char fill)
     return QByteArray(size, fill);
 }
 
+// Bytes that differ from place to place, so that a piece joined at the wrong place shows.
+QByteArray varied(int size)
+{
+    QByteArray file(size, '\0');
+    for (int i = 0; i < file.size(); ++i)
+        file[i] = char(i * 7 % 251);
+    return file;
+}
+
+// Packages p1.zip ... pN.zip, each of its own bytes, and a signature file beside each.
+QMap<QByteArray, QByteArray> packageFiles(int count, int size)
+{
+    QMap<QByteArray, QByteArray> files;
+    for (int i = 1; i <= count; ++i) {
+        const QByteArray path = "/p" + QByteArray::number(i) + ".zip";
+        QByteArray body = varied(size);
+        body.replace(0, 4, QByteArray::number(1000 + i));
+        files.insert(path, body);
+        files.insert(path + ".minisig", "signature of " + path);
+    }
+    return files;
+}
+
+// Files below a directory, however deep.
+QStringList filesBelow(const QString &dir)
+{
+    QStringList found;
+    QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        found.append(it.next());
+    return found;
+}
+
 } // namespace
 
 // Runs in a private network namespace: ports 443 and 80 on the loopback addresses are ours.
@@ -35,6 +78,60 @@ class TestDownload : public QObject
 
 private:
     Sandbox sandbox;
+    TestSigningKey publisher;
+
+    // One way; a round trip through the relay takes twice as long.
+    static constexpr int RelayDelayMs = 25;
+
+    // An engine whose packages come signed, as they do for users, from 127.0.0.2, where the
+    // latency relay passes them on from the host.
+    bool prepareRelayed(VeskUpdaterEngine &engine, int count)
+    {
+        const QString appDir = sandbox.path(QStringLiteral("signed-app"));
+        if (!TestFiles::write(appDir + QLatin1String("/update-keys/publisher.pub"),
+                              publisher.publicKeyFile()))
+            return false;
+        QList<QByteArray> requests;
+        for (int i = 1; i <= count; ++i)
+            requests.append(update("p" + QByteArray::number(i),
+                                   "http://127.0.0.2/p" + QByteArray::number(i) + ".zip"));
+        return EngineFixture::checkUpdates(engine, appDir, requests);
+    }
+
+    // The relay in front of the host; none when it did not start.
+    static std::unique_ptr<LatencyRelay> relayTo(const PackageHost &host)
+    {
+        auto relay = std::make_unique<LatencyRelay>(QStringLiteral("127.0.0.2:80"),
+                                                    QStringLiteral("127.0.0.1:%1").arg(host.port()),
+                                                    RelayDelayMs);
+        return relay->start() ? std::move(relay) : nullptr;
+    }
+
+    // Every package and its signature stored exactly as served.
+    static bool storedExactly(const VeskUpdaterEngine &engine,
+                              const QMap<QByteArray, QByteArray> &files)
+    {
+        for (int i = 0; i < engine.getUpdates().size(); ++i) {
+            const QByteArray path = "/p" + QByteArray::number(i + 1) + ".zip";
+            const QString archive = engine.getArchiveFile(i);
+            if (TestFiles::read(archive) != files.value(path) ||
+                TestFiles::read(archive + QLatin1String(".minisig")) !=
+                    files.value(path + ".minisig")) {
+                qWarning("%s is not as served", path.constData());
+                return false;
+            }
+        }
+        return true;
+    }
+
+    static int indexOf(const QStringList &log, const QString &request, int from = 0)
+    {
+        for (int i = from; i < log.size(); ++i) {
+            if (log.at(i).contains(request))
+                return i;
+        }
+        return -1;
+    }
 
     bool prepare(VeskUpdaterEngine &engine, const QList<QByteArray> &requests)
     {
@@ -62,10 +159,16 @@ private:
     }
 
 private slots:
-    void init() { removeDir(sandbox.temp() + QLatin1String("/vupdates")); }
+    void twoPackagesOnTwoHosts_data()
+    {
+        QTest::addColumn<int>("parallel");
+        QTest::newRow("one at a time") << 1;
+        QTest::newRow("four at once") << 4;
+    }
 
     void twoPackagesOnTwoHosts()
     {
+        QFETCH(int, parallel);
         const QByteArray first = bytes(1000, 'a');
         const QByteArray second = bytes(3000, 'b');
         FakeHttpServer one(FakeHttpServer::serving({{"/first.zip", first}}));
@@ -76,15 +179,21 @@ private slots:
         // A port, a query and an https scheme in the link change nothing: port 80, plain HTTP.
         QVERIFY(prepare(engine, {update("first", "http://localhost:8080/first.zip?session=1"),
                                  update("second", "https://127.0.0.2/second.zip#top")}));
+        engine.setParallelDownloads(parallel);
         EngineRecorder recorder(engine);
         QVERIFY(downloadToEnd(engine, recorder));
 
         const QStringList &events = recorder.events;
         QCOMPARE(events.first(), QStringLiteral("file first"));
         const int secondFile = events.indexOf(QStringLiteral("file second"));
-        QVERIFY(secondFile > 1);
-        QCOMPARE(events.at(secondFile - 1), QStringLiteral("progress 25"));
-        QCOMPARE(events.at(events.size() - 2), QStringLiteral("progress 100"));
+        if (parallel == 1) {
+            QVERIFY(secondFile > 1);
+            QCOMPARE(events.at(secondFile - 1), QStringLiteral("progress 25"));
+        } else {
+            // The second is named only if it is still arriving when the first is in.
+            QVERIFY(secondFile == -1 || secondFile > 1);
+        }
+        QCOMPARE(recorder.progress().last(), 100);
         QCOMPARE(events.last(), QStringLiteral("finished"));
         QCOMPARE(events.count(QStringLiteral("finished")), 1);
 
@@ -101,12 +210,34 @@ private slots:
         QCOMPARE(two.requests().at(1).path, QByteArray("/second.zip"));
         QCOMPARE(two.requests().at(1).headers["host"], QByteArray("127.0.0.2:80"));
 
-        QCOMPARE(TestFiles::read(engine.getDownloadDir() + QLatin1String("/first.zip")), first);
-        QCOMPARE(TestFiles::read(engine.getDownloadDir() + QLatin1String("/second.zip")), second);
+        QCOMPARE(TestFiles::read(EngineFixture::archiveOf(engine, QStringLiteral("first.zip"))),
+                 first);
+        QCOMPARE(TestFiles::read(EngineFixture::archiveOf(engine, QStringLiteral("second.zip"))),
+                 second);
     }
 
     // A size the HEAD answer did not tell is taken from the GET, and the bar still only moves
     // forwards.
+
+    // Two links that end in the same file name are two packages, stored apart.
+    void sameFileNameOnTwoHosts()
+    {
+        const QByteArray first = bytes(1000, 'a');
+        const QByteArray second = bytes(3000, 'b');
+        FakeHttpServer one(FakeHttpServer::serving({{"/core.zip", first}}));
+        FakeHttpServer two(FakeHttpServer::serving({{"/core.zip", second}}),
+                           QHostAddress(QStringLiteral("127.0.0.2")));
+        QVERIFY(one.start() && two.start());
+        VeskUpdaterEngine engine;
+        QVERIFY(prepare(engine, {update("first", "http://127.0.0.1/core.zip"),
+                                 update("second", "http://127.0.0.2/core.zip")}));
+        EngineRecorder recorder(engine);
+        QVERIFY(downloadToEnd(engine, recorder));
+        QCOMPARE(recorder.events.last(), QStringLiteral("finished"));
+        QVERIFY(engine.getArchiveFile(0) != engine.getArchiveFile(1));
+        QCOMPARE(TestFiles::read(engine.getArchiveFile(0)), first);
+        QCOMPARE(TestFiles::read(engine.getArchiveFile(1)), second);
+    }
     void unknownSizesAreTakenFromTheDownload()
     {
         FakeHttpServer server([](QTcpSocket &socket, const HttpExchange &request) {
@@ -122,7 +253,8 @@ private slots:
         QVERIFY(downloadToEnd(engine, recorder));
         QCOMPARE(recorder.events.last(), QStringLiteral("finished"));
         QCOMPARE(recorder.progress().last(), 100);
-        QCOMPARE(TestFiles::read(engine.getDownloadDir() + QLatin1String("/p.zip")).size(), 2000);
+        QCOMPARE(TestFiles::read(EngineFixture::archiveOf(engine, QStringLiteral("p.zip"))).size(),
+                 2000);
     }
 
     void refusedHeadStillDownloads_data()
@@ -156,7 +288,8 @@ private slots:
         EngineRecorder recorder(engine);
         QVERIFY(downloadToEnd(engine, recorder));
         QCOMPARE(recorder.events.last(), QStringLiteral("finished"));
-        QCOMPARE(TestFiles::read(engine.getDownloadDir() + QLatin1String("/refused.zip")), refused);
+        QCOMPARE(TestFiles::read(EngineFixture::archiveOf(engine, QStringLiteral("refused.zip"))),
+                 refused);
         for (int i = 1; i < values.size(); ++i)
             QVERIFY(values.at(i) >= values.at(i - 1));
         QCOMPARE(values.last(), 100);
@@ -173,7 +306,8 @@ private slots:
         EngineRecorder recorder(engine);
         QVERIFY(downloadToEnd(engine, recorder));
         QCOMPARE(recorder.events.last(), QStringLiteral("finished"));
-        QCOMPARE(TestFiles::read(engine.getDownloadDir() + QLatin1String("/updates/1.1/core.zip")),
+        QCOMPARE(TestFiles::read(
+                     EngineFixture::archiveOf(engine, QStringLiteral("updates/1.1/core.zip"))),
                  body);
     }
 
@@ -197,7 +331,7 @@ private slots:
             QVERIFY(i == 0 || values.at(i) >= values.at(i - 1));
         }
         QCOMPARE(values.last(), 100);
-        QCOMPARE(QFileInfo(engine.getDownloadDir() + QLatin1String("/big.zip")).size(),
+        QCOMPARE(QFileInfo(EngineFixture::archiveOf(engine, QStringLiteral("big.zip"))).size(),
                  qint64(big.size()));
     }
 
@@ -232,14 +366,20 @@ private slots:
         QVERIFY2(recorder.events.last().contains(QString::number(status)),
                  qPrintable(recorder.events.last()));
         QVERIFY(!recorder.events.contains(QStringLiteral("finished")));
-        QVERIFY(!QFile::exists(engine.getDownloadDir() + QLatin1String("/p.zip")));
+        QVERIFY(!QFile::exists(EngineFixture::archiveOf(engine, QStringLiteral("p.zip"))));
     }
 
+    // The package that fails stops the run with its own error, and no file of the run stays,
+    // not even of a package that arrived whole meanwhile.
     void connectionLostMidBody()
     {
         FakeHttpServer server([](QTcpSocket &socket, const HttpExchange &request) {
             if (request.method == "HEAD") {
                 HttpExchange::respondHead(socket, 200, 10000);
+                return;
+            }
+            if (request.path == "/q.zip") {
+                HttpExchange::respond(socket, 200, bytes(10000, 'q'));
                 return;
             }
             HttpExchange::respondHead(socket, 200, 10000);
@@ -258,11 +398,13 @@ private slots:
                      QStringLiteral("error http://localhost/p.zip could not be downloaded after 5 "
                                     "attempts: ")),
                  qPrintable(recorder.events.last()));
+        // q came meanwhile, but p, the earlier, was the one shown all along.
         QVERIFY(!recorder.events.contains(QStringLiteral("file q")));
-        // Two HEADs; the first GET gets further than any before, then five in a row get nothing
-        // new: the server starts again every time, having no ETag to resume by.
-        QCOMPARE(server.requests().size(), 2 + 1 + 5);
-        QVERIFY(!QFile::exists(engine.getDownloadDir() + QLatin1String("/p.zip")));
+        // Two HEADs and q's GET; p's first GET gets further than any before, then five in a
+        // row get nothing new: the server starts again every time, having no ETag to resume by.
+        QCOMPARE(server.requests().size(), 2 + 1 + 1 + 5);
+        QVERIFY(!QFile::exists(EngineFixture::archiveOf(engine, QStringLiteral("p.zip"))));
+        QVERIFY(!QFile::exists(EngineFixture::archiveOf(engine, QStringLiteral("q.zip"))));
     }
 
     // Bad networks and bad servers: what the download does about each, and with how many GETs.
@@ -305,6 +447,12 @@ private slots:
             << QList<Server::Step>{Server::cutAfter(3000), changed(Server::serve())}
             << QStringLiteral("complete")
             << QStringList{QStringLiteral("- 200"), QStringLiteral("bytes=3000- 200")};
+        // A server or proxy that does not look at If-Range: the rest of another file.
+        QTest::newRow("206 for a changed file, started again")
+            << QList<Server::Step>{Server::cutAfter(3000), changed(Server::rangeWithoutIfRange())}
+            << QStringLiteral("complete")
+            << QStringList{QStringLiteral("- 200"), QStringLiteral("bytes=3000- 206"),
+                           QStringLiteral("- 200")};
         QTest::newRow("416, started again once")
             << QList<Server::Step>{Server::cutAfter(3000), Server::status(416)}
             << QStringLiteral("complete")
@@ -335,8 +483,8 @@ private slots:
                            QStringLiteral("bytes=600- 206")};
         QTest::newRow("ended early, then nothing more")
             << QList<Server::Step>{Server::cutAfter(100, false), Server::status(500),
-                                   Server::status(502), Server::status(500),
-                                   Server::status(503), Server::status(504)}
+                                   Server::status(502),          Server::status(500),
+                                   Server::status(503),          Server::status(504)}
             << manyAttempts
             << QStringList{QStringLiteral("- 200"),          QStringLiteral("bytes=100- 500"),
                            QStringLiteral("bytes=100- 502"), QStringLiteral("bytes=100- 500"),
@@ -357,26 +505,40 @@ private slots:
         QFETCH(QList<ScriptedPackageServer::Step>, script);
         QFETCH(QString, ending);
         QFETCH(QStringList, gets);
-        QByteArray file(20000, '\0');
-        for (int i = 0; i < file.size(); ++i)
-            file[i] = char(i * 7 % 251);
-        ScriptedPackageServer server(file, script);
+        ScriptedPackageServer server(varied(20000), script);
         QVERIFY(server.start());
+        // Good packages from another host arrive at the same time.
+        const QMap<QByteArray, QByteArray> others{
+            {"/a.zip", bytes(30000, 'a')}, {"/b.zip", bytes(20000, 'b')}, {"/c.zip", varied(9000)}};
+        FakeHttpServer good(FakeHttpServer::serving(others),
+                            QHostAddress(QStringLiteral("127.0.0.2")));
+        QVERIFY(good.start());
         VeskUpdaterEngine engine;
-        QVERIFY(prepare(engine, {update("p", "http://localhost/p.zip")}));
+        QVERIFY(prepare(engine, {update("p", "http://localhost/p.zip"),
+                                 update("a", "http://127.0.0.2/a.zip"),
+                                 update("b", "http://127.0.0.2/b.zip"),
+                                 update("c", "http://127.0.0.2/c.zip")}));
         engine.setDownloadPolicy(quickRetries());
         EngineRecorder recorder(engine);
         QVERIFY(downloadToEnd(engine, recorder));
-        const QString archive = engine.getDownloadDir() + QLatin1String("/p.zip");
+        const QString archive = EngineFixture::archiveOf(engine, QStringLiteral("p.zip"));
         if (ending == QLatin1String("complete")) {
             QCOMPARE(recorder.events.last(), QStringLiteral("finished"));
             QCOMPARE(TestFiles::read(archive), server.current());
             QCOMPARE(recorder.progress().last(), 100);
+            for (auto other = others.begin(); other != others.end(); ++other)
+                QCOMPARE(TestFiles::read(EngineFixture::archiveOf(
+                             engine, QString::fromLatin1(other.key().mid(1)))),
+                         other.value());
         } else {
             QVERIFY2(recorder.events.last().startsWith(QStringLiteral("error ") + ending),
                      qPrintable(recorder.events.last() + QLatin1Char(' ') +
                                 QString::number(server.answers().size())));
+            QCOMPARE(recorder.events.filter(QStringLiteral("error ")).size(), 1);
             QVERIFY(!QFile::exists(archive));
+            for (auto other = others.begin(); other != others.end(); ++other)
+                QVERIFY(!QFile::exists(
+                    EngineFixture::archiveOf(engine, QString::fromLatin1(other.key().mid(1)))));
         }
         QCOMPARE(server.answers(), gets);
         // The bar never moves backwards, whatever started again.
@@ -385,6 +547,58 @@ private slots:
             QVERIFY(progress >= last);
             last = progress;
         }
+    }
+
+    // The hash that the signature is checked against covers the bytes of the stored file alone,
+    // whether the download resumed or started over.
+    void hashCoversTheStoredFile_data()
+    {
+        using Server = ScriptedPackageServer;
+        QTest::addColumn<QList<Server::Step>>("script");
+        QTest::addColumn<QStringList>("gets");
+        auto changed = [](Server::Step step) {
+            step.newVersion = true;
+            return step;
+        };
+        QTest::newRow("resumed") << QList<Server::Step>{Server::cutAfter(3000)}
+                                 << QStringList{QStringLiteral("- 200"),
+                                                QStringLiteral("bytes=3000- 206")};
+        QTest::newRow("range ignored")
+            << QList<Server::Step>{Server::cutAfter(3000), {Server::Step::IgnoreRange}}
+            << QStringList{QStringLiteral("- 200"), QStringLiteral("bytes=3000- 200")};
+        QTest::newRow("file changed")
+            << QList<Server::Step>{Server::cutAfter(3000), changed(Server::serve())}
+            << QStringList{QStringLiteral("- 200"), QStringLiteral("bytes=3000- 200")};
+        QTest::newRow("206 for a changed file")
+            << QList<Server::Step>{Server::cutAfter(3000), changed(Server::rangeWithoutIfRange())}
+            << QStringList{QStringLiteral("- 200"), QStringLiteral("bytes=3000- 206"),
+                           QStringLiteral("- 200")};
+        QTest::newRow("416") << QList<Server::Step>{Server::cutAfter(3000), Server::status(416)}
+                             << QStringList{QStringLiteral("- 200"),
+                                            QStringLiteral("bytes=3000- 416"),
+                                            QStringLiteral("- 200")};
+    }
+
+    void hashCoversTheStoredFile()
+    {
+        QFETCH(QList<ScriptedPackageServer::Step>, script);
+        QFETCH(QStringList, gets);
+        ScriptedPackageServer server(varied(20000), script);
+        QVERIFY(server.start());
+        QTemporaryDir downloads;
+        const QString stored = downloads.filePath(QStringLiteral("p.zip"));
+        QNetworkAccessManager network;
+        PackageDownload download(network, QUrl(QStringLiteral("http://localhost/p.zip")), stored);
+        download.setPolicy(quickRetries());
+        QSignalSpy finished(&download, &PackageDownload::finished);
+        QSignalSpy failed(&download, &PackageDownload::failed);
+        download.start();
+        QTRY_VERIFY_WITH_TIMEOUT(finished.count() + failed.count() > 0, 20000);
+        QVERIFY2(failed.isEmpty(), qPrintable(failed.value(0).value(0).toString()));
+        QCOMPARE(server.answers(), gets);
+        QCOMPARE(TestFiles::read(stored), server.current());
+        QCOMPARE(download.hash().size(), Blake2bHash::Size);
+        QCOMPARE(download.hash(), Blake2bHash::ofFile(stored));
     }
 
     void cancelDuringRetryWaitStopsAtOnce()
@@ -403,7 +617,7 @@ private slots:
         QTest::qWait(600); // longer than the wait: a second GET would have come by now
         QCOMPARE(server.answers().size(), 1);
         QVERIFY(recorder.events.filter(QStringLiteral("error")).isEmpty());
-        QVERIFY(!QFile::exists(engine.getDownloadDir() + QLatin1String("/p.zip")));
+        QVERIFY(!QFile::exists(EngineFixture::archiveOf(engine, QStringLiteral("p.zip"))));
     }
 
     void cancelDuringGetReportsNothing()
@@ -420,7 +634,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(peerClosed.load(), 20000);
         QVERIFY(recorder.events.filter(QStringLiteral("error")).isEmpty());
         QVERIFY(!recorder.events.contains(QStringLiteral("finished")));
-        QVERIFY(!QFile::exists(engine.getDownloadDir() + QLatin1String("/p.zip")));
+        QVERIFY(!QFile::exists(EngineFixture::archiveOf(engine, QStringLiteral("p.zip"))));
     }
 
     void noServerReportsQtsError()
@@ -469,7 +683,211 @@ private slots:
         EngineRecorder recorder(engine);
         QVERIFY(downloadToEnd(engine, recorder));
         QCOMPARE(recorder.events.last(), QStringLiteral("error No space left on device"));
-        QVERIFY(!QFile::exists(engine.getDownloadDir() + QLatin1String("/p.zip")));
+        QVERIFY(!QFile::exists(EngineFixture::archiveOf(engine, QStringLiteral("p.zip"))));
+    }
+
+    // Through a 50 ms round trip: the requests of a run share a few kept-alive connections,
+    // never more than the packages fetched at once.
+    void connectionsAreReused()
+    {
+        const QMap<QByteArray, QByteArray> files = packageFiles(20, 64 * 1024);
+        PackageHost host(files);
+        QVERIFY(host.start());
+        const std::unique_ptr<LatencyRelay> relay = relayTo(host);
+        QVERIFY(relay);
+        VeskUpdaterEngine engine;
+        QVERIFY(prepareRelayed(engine, 20));
+        EngineRecorder recorder(engine);
+        QVERIFY(downloadToEnd(engine, recorder));
+        QCOMPARE(recorder.events.last(), QStringLiteral("finished"));
+        QVERIFY(storedExactly(engine, files));
+        QVERIFY2(host.connections() <= DownloadRun::DefaultParallel,
+                 qPrintable(QString::number(host.connections())));
+        // Every size is asked for before the first package is.
+        const QStringList log = host.log();
+        QCOMPARE(log.filter(QStringLiteral(" HEAD ")).size(), 20);
+        QCOMPARE(log.filter(QStringLiteral(" GET ")).size(), 40);
+        QVERIFY(log.lastIndexOf(QRegularExpression(QStringLiteral(" HEAD "))) <
+                indexOf(log, QStringLiteral(" GET ")));
+        // The names shown follow the order of installation.
+        QStringList shown = recorder.events.filter(QRegularExpression(QStringLiteral("^file ")));
+        QStringList sorted = shown;
+        std::sort(sorted.begin(), sorted.end(), [](const QString &a, const QString &b) {
+            return a.mid(6).toInt() < b.mid(6).toInt();
+        });
+        QCOMPARE(shown, sorted);
+        QCOMPARE(shown.first(), QStringLiteral("file p1"));
+    }
+    // A connection broken in the middle of the third package: the package resumes on a fresh
+    // connection and the run completes with every file exact.
+    void brokenConnectionIsRetried()
+    {
+        const QMap<QByteArray, QByteArray> files = packageFiles(6, 256 * 1024);
+        PackageHost host(files);
+        host.setFault("/p3.zip", 1, {PackageHost::Fault::Reset, 100000});
+        QVERIFY(host.start());
+        const std::unique_ptr<LatencyRelay> relay = relayTo(host);
+        QVERIFY(relay);
+        VeskUpdaterEngine engine;
+        QVERIFY(prepareRelayed(engine, 6));
+        engine.setDownloadPolicy(quickRetries());
+        EngineRecorder recorder(engine);
+        QVERIFY(downloadToEnd(engine, recorder));
+        QCOMPARE(recorder.events.last(), QStringLiteral("finished"));
+        QVERIFY(storedExactly(engine, files));
+        const QStringList third = host.requestsFor("GET", "/p3.zip");
+        QCOMPARE(third.size(), 2);
+        QVERIFY2(third.last().contains(QRegularExpression(QStringLiteral(" bytes=[1-9]\\d*-$"))),
+                 qPrintable(third.last()));
+        // The retry may need a connection, and so may a signature that waited behind the
+        // dropped one.
+        QVERIFY2(host.connections() <= DownloadRun::DefaultParallel + 2,
+                 qPrintable(QString::number(host.connections())));
+    }
+
+    // The server's worker dies in the middle of a package, and every connection with it: the
+    // package resumes at once, and so does its signature, whose request never got an answer.
+    void everyConnectionBrokenResumesAtOnce()
+    {
+        const QMap<QByteArray, QByteArray> files = packageFiles(1, 256 * 1024);
+        PackageHost host(files);
+        host.setFault("/p1.zip", 1, {PackageHost::Fault::ResetAll, 100000});
+        QVERIFY(host.start());
+        const std::unique_ptr<LatencyRelay> relay = relayTo(host);
+        QVERIFY(relay);
+        VeskUpdaterEngine engine;
+        QVERIFY(prepareRelayed(engine, 1));
+        PackageDownload::Policy policy;
+        policy.retryWaitsMs = {10000, 10000, 10000, 10000};
+        engine.setDownloadPolicy(policy);
+        EngineRecorder recorder(engine);
+        engine.beginDownload();
+        // Far less than the wait after an attempt that brought nothing.
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.ended(), 5000);
+        QCOMPARE(recorder.events.last(), QStringLiteral("finished"));
+        QVERIFY(storedExactly(engine, files));
+    }
+
+    // One of four transfers goes silent: it is cut at the stall limit and resumed, while the
+    // other packages go on arriving.
+    void stallIsCutWhileOthersGoOn()
+    {
+        const QMap<QByteArray, QByteArray> files = packageFiles(8, 256 * 1024);
+        PackageHost host(files);
+        host.setFault("/p2.zip", 1, {PackageHost::Fault::Stall, 50000});
+        QVERIFY(host.start());
+        const std::unique_ptr<LatencyRelay> relay = relayTo(host);
+        QVERIFY(relay);
+        VeskUpdaterEngine engine;
+        QVERIFY(prepareRelayed(engine, 8));
+        PackageDownload::Policy policy = quickRetries();
+        policy.stallMs = 1500;
+        engine.setDownloadPolicy(policy);
+        EngineRecorder recorder(engine);
+        QVERIFY(downloadToEnd(engine, recorder));
+        QCOMPARE(recorder.events.last(), QStringLiteral("finished"));
+        QVERIFY(storedExactly(engine, files));
+        const QStringList log = host.log();
+        const QStringList second = host.requestsFor("GET", "/p2.zip");
+        QCOMPARE(second.size(), 2);
+        QVERIFY2(second.last().endsWith(QLatin1String(" bytes=50000-")), qPrintable(second.last()));
+        // p5 can only start once a package started with p2 is in: it came during the stall.
+        QVERIFY(indexOf(log, QStringLiteral(" GET /p5.zip ")) < log.indexOf(second.last()));
+        // The retry may need a connection, and so may a signature that waited behind the
+        // dropped one.
+        QVERIFY2(host.connections() <= DownloadRun::DefaultParallel + 2,
+                 qPrintable(QString::number(host.connections())));
+    }
+
+    // Cancel while four packages arrive: every transfer stops at once, no file stays, and the
+    // server hears nothing more.
+    void cancelDuringFourTransfers()
+    {
+        const QMap<QByteArray, QByteArray> files = packageFiles(6, 256 * 1024);
+        PackageHost host(files);
+        for (const QByteArray path : {"/p1.zip", "/p2.zip", "/p3.zip", "/p4.zip"})
+            host.setFault(path, 1, {PackageHost::Fault::Stall, 20000});
+        QVERIFY(host.start());
+        const std::unique_ptr<LatencyRelay> relay = relayTo(host);
+        QVERIFY(relay);
+        VeskUpdaterEngine engine;
+        QVERIFY(prepareRelayed(engine, 6));
+        EngineRecorder recorder(engine);
+        engine.beginDownload();
+        const auto arriving = [&engine] {
+            for (int i = 0; i < 4; ++i) {
+                if (QFileInfo(engine.getArchiveFile(i)).size() < 20000)
+                    return false;
+            }
+            return true;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(arriving(), 20000);
+        engine.abortDownload();
+        QVERIFY(filesBelow(engine.getDownloadDir()).isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(host.openConnections(), 0, 10000);
+        const QStringList log = host.log();
+        // Longer than a round trip and a retry's wait: a further request would be here by now.
+        QTest::qWait(300);
+        QCOMPARE(host.log(), log);
+        QVERIFY(recorder.events.filter(QStringLiteral("error")).isEmpty());
+        QVERIFY(!recorder.events.contains(QStringLiteral("finished")));
+        QVERIFY(filesBelow(engine.getDownloadDir()).isEmpty());
+    }
+
+    // A package can come from another source when its first one fails: the source that
+    // delivers is the one stored and counted, and the bar only moves forwards.
+    void fallbackSourceTakesOver_data()
+    {
+        QTest::addColumn<QByteArray>("deltaHead");
+        QTest::addColumn<QByteArray>("deltaGet");
+        QTest::newRow("missing") << QByteArray("404") << QByteArray("404");
+        QTest::newRow("sized, then missing") << QByteArray("200") << QByteArray("404");
+        QTest::newRow("sized, then broken") << QByteArray("200") << QByteArray("cut");
+    }
+
+    void fallbackSourceTakesOver()
+    {
+        QFETCH(QByteArray, deltaHead);
+        QFETCH(QByteArray, deltaGet);
+        const QByteArray full = varied(50000);
+        FakeHttpServer server([&](QTcpSocket &socket, const HttpExchange &request) {
+            if (request.path == "/full.zip" && request.method == "HEAD")
+                HttpExchange::respondHead(socket, 200, full.size());
+            else if (request.path == "/full.zip")
+                HttpExchange::respond(socket, 200, full);
+            else if (request.method == "HEAD" && deltaHead == "200")
+                HttpExchange::respondHead(socket, 200, 5000);
+            else if (request.method == "HEAD" || deltaGet == "404")
+                HttpExchange::respond(socket, 404, "<html>no delta</html>");
+            else
+                HttpExchange::respondHead(socket, 200, 5000);
+        });
+        QVERIFY(server.start());
+        QTemporaryDir dir;
+        QNetworkAccessManager network;
+        DownloadMeter meter;
+        DownloadRun run(network, dir.path(), meter);
+        run.setPolicy(quickRetries());
+        const QString delta = dir.filePath(QStringLiteral("1/delta.zip"));
+        const QString stored = dir.filePath(QStringLiteral("1/full.zip"));
+        run.add(QStringLiteral("p"),
+                {{QUrl(QStringLiteral("http://localhost/delta.zip")), delta},
+                 {QUrl(QStringLiteral("http://localhost/full.zip")), stored}},
+                false);
+        QList<int> progress;
+        connect(&run, &DownloadRun::progress, this, [&progress](int done) { progress << done; });
+        QSignalSpy finished(&run, &DownloadRun::finished);
+        QSignalSpy failed(&run, &DownloadRun::failed);
+        run.start();
+        QTRY_VERIFY_WITH_TIMEOUT(finished.count() + failed.count() > 0, 20000);
+        QVERIFY2(failed.isEmpty(), qPrintable(failed.value(0).value(0).toString()));
+        QCOMPARE(run.transfer(0).sourceIndex(), 1);
+        QCOMPARE(TestFiles::read(stored), full);
+        QVERIFY(!QFile::exists(delta));
+        QCOMPARE(run.transfer(0).length(), qint64(full.size()));
+        QCOMPARE(progress.last(), 100);
+        for (int i = 1; i < progress.size(); ++i)
+            QVERIFY(progress.at(i) >= progress.at(i - 1));
     }
 
     void linkOutsideDownloadDirectoryIsRefused_data()

@@ -12,6 +12,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <memory>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,21 +61,30 @@ private slots:
         QVERIFY(engine.getUpdates().isEmpty());
         QVERIFY(engine.getLog().isEmpty());
         QVERIFY(!engine.installSuccess);
-        QCOMPARE(engine.getDownloadDir(), expectedDir());
-        QVERIFY(QFileInfo(expectedDir()).isDir());
-        QCOMPARE(QFileInfo(expectedDir()).permissions(), ownerOnly());
+        const QString dir = engine.getDownloadDir();
+        QVERIFY(dir.startsWith(sandbox.temp() + QLatin1String("/vupdates-")));
+        QVERIFY(dir.endsWith(QLatin1Char('/')));
+        QVERIFY(DownloadDirectory::isSafe(dir));
+        QCOMPARE(QFileInfo(dir).permissions(), ownerOnly());
+        QVERIFY(QDir(dir).isEmpty());
     }
 
-    void existingDirectoryKeepsItsContents()
+    // Two updaters at once never share a download: each has a directory of its own and removes
+    // only that one.
+    void everyRunHasADirectoryOfItsOwn()
     {
-        QVERIFY(TestFiles::write(expectedDir() + QLatin1String("old.zip"), "keep"));
-        QFile::setPermissions(expectedDir(),
-                              ownerOnly() | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther);
-        VeskUpdaterEngine engine;
-        QCOMPARE(engine.getDownloadDir(), expectedDir());
-        QVERIFY(QFile::exists(expectedDir() + QLatin1String("old.zip")));
-        // Whoever could write to it before cannot any more.
-        QCOMPARE(QFileInfo(expectedDir()).permissions(), ownerOnly());
+        auto first = std::make_unique<VeskUpdaterEngine>();
+        VeskUpdaterEngine second;
+        QVERIFY(first->getDownloadDir() != second.getDownloadDir());
+        QVERIFY(TestFiles::write(second.getDownloadDir() + QLatin1String("1/core.zip"), "second"));
+        QVERIFY(TestFiles::write(expectedDir() + QLatin1String("old.zip"), "older updater"));
+        const QString firstDir = first->getDownloadDir();
+        first.reset();
+        QVERIFY(!QFileInfo::exists(firstDir));
+        QCOMPARE(TestFiles::read(second.getDownloadDir() + QLatin1String("1/core.zip")),
+                 QByteArray("second"));
+        QCOMPARE(TestFiles::read(expectedDir() + QLatin1String("old.zip")),
+                 QByteArray("older updater"));
     }
 
     void plantedLinkIsNeverWrittenThrough()

@@ -61,9 +61,10 @@ private:
         return EngineFixture::checkUpdates(engine, appDir, requests, arguments);
     }
 
-    // The package <archive>.zip of the component name (by default the archive's own name).
+    // The package <archive>.zip of the component name (by default the archive's own name). Like
+    // a real one it carries the file that tells the client its new version, 2.0.
     static bool package(VeskUpdaterEngine &engine, const QByteArray &archive,
-                        const QList<QList<QByteArray>> &files,
+                        QList<QList<QByteArray>> files,
                         const QList<QPair<QByteArray, QByteArray>> &payload,
                         const QByteArray &project = "vesk", QByteArray name = {})
     {
@@ -72,9 +73,11 @@ private:
         PackageBuilder builder;
         for (const auto &entry : payload)
             builder.add(entry.first, entry.second);
+        builder.add(name + ".version", "2.0\n");
+        files.append({".", name + ".version", "add"});
         builder.add(archive + ".xml", PackageBuilder::manifest(project, name, "app", files));
-        return builder.write(engine.getDownloadDir() + QLatin1Char('/') + QLatin1String(archive) +
-                             QLatin1String(".zip"));
+        return builder.write(
+            EngineFixture::archiveOf(engine, QLatin1String(archive) + QLatin1String(".zip")));
     }
 
     // Runs the installation to its end, as the install window does.
@@ -117,14 +120,18 @@ private slots:
         QVERIFY(package(engine, "gamma", {{"up", "B", "add"}, {"up", "a", "add"}},
                         {{"up/a", "a"}, {"up/B", "B"}}));
         EngineRecorder recorder(engine);
+        QTest::ignoreMessage(QtWarningMsg,
+                             "Packages were not verified: no update key is installed.");
         QVERIFY(installToEnd(engine));
 
         // Each package is named while it is staged and again while it is applied; the bar
-        // rises to the same value as ever at the end of each package.
+        // rises to the same value as ever at the end of each package. Then the client proves
+        // that it starts.
         QCOMPARE(recorder.events.filter(QStringLiteral("file ")),
                  (QStringList{QStringLiteral("file alpha"), QStringLiteral("file beta"),
                               QStringLiteral("file gamma"), QStringLiteral("file alpha"),
-                              QStringLiteral("file beta"), QStringLiteral("file gamma")}));
+                              QStringLiteral("file beta"), QStringLiteral("file gamma"),
+                              QStringLiteral("file Checking that the updated messenger starts")}));
         const QList<int> progress = recorder.progress();
         QVERIFY(rises(progress));
         for (int value : {33, 66, 100})
@@ -136,10 +143,10 @@ private slots:
         QVERIFY(host.shown().isEmpty());
         QVERIFY(engine.installSuccess);
         QCOMPARE(engine.getLog(),
-                 QStringLiteral("Installing package alpha:\n - a\n - b\n\n"
-                                "Installing package beta:\n - c\n\n"
-                                "Installing package gamma:\n - up/B\n - up/a\n\n"
-                                "Packages were not verified: no update key is installed.\n"));
+                 QStringLiteral("Installing package alpha:\n - a\n - alpha.version\n - b\n\n"
+                                "Installing package beta:\n - beta.version\n - c\n\n"
+                                "Installing package gamma:\n - gamma.version\n - up/B\n"
+                                " - up/a\n\n"));
         QCOMPARE(TestFiles::read(at(QStringLiteral("up/B"))), QByteArray("B"));
         // The fix-up script got the application directory, blank and all, as one argument.
         QCOMPARE(TestFiles::read(appDir + QLatin1String("/fix.out")), appDir.toUtf8() + '\n');
@@ -268,12 +275,102 @@ private slots:
         VeskUpdaterEngine engine;
         QVERIFY(prepare(engine, {}));
         engine.setFixScriptLimit(1000);
+        if (stopped)
+            QTest::ignoreMessage(QtWarningMsg, "fix.sh did not finish within 1 s and was stopped.");
         QVERIFY(installToEnd(engine));
         QVERIFY(engine.installSuccess);
         QCOMPARE(TestFiles::read(appDir + QLatin1String("/fds.out")),
                  QByteArray("/dev/null\n/dev/null\n/dev/null\n"));
-        QCOMPARE(engine.getLog().contains(QStringLiteral("fix.sh did not finish within 1 s")),
-                 stopped);
+        // The note goes to standard error; the log the summary shows is the installation's.
+        QCOMPARE(engine.getLog(), QString());
+    }
+
+    // The run is committed only once the client, started as for the check, ends normally and
+    // reports every installed component at its new version; otherwise the run fails like a
+    // failing package: its box, Abort or Retry, the rollback, and fix.sh again for the files
+    // put back.
+    void trialDecidesTheCommit_data()
+    {
+        QTest::addColumn<QByteArray>("client");  // empty: the client that reports what is there
+        QTest::addColumn<QByteArray>("version"); // what the package's version file says
+        QTest::addColumn<QString>("refusal");    // empty: committed
+        QTest::newRow("reports the new version") << QByteArray() << QByteArray("2.0") << QString();
+        QTest::newRow("reports a newer one") << QByteArray() << QByteArray("2.0.1") << QString();
+        QTest::newRow("a library is missing")
+            << QByteArray("echo 'vesk: error while loading shared libraries' >&2\nexit 127\n")
+            << QByteArray("2.0")
+            << QStringLiteral("The updated messenger did not start: it ended with status 127.");
+        QTest::newRow("killed by a signal")
+            << QByteArray("kill -SEGV $$\n") << QByteArray("2.0")
+            << QStringLiteral("The updated messenger did not start: it was ended by signal 11.");
+        QTest::newRow("still the old version")
+            << QByteArray() << QByteArray("1.0")
+            << QStringLiteral("The updated messenger still reports version 1.0 of alpha after "
+                              "2.0 was installed, so the update would be offered again.");
+        QTest::newRow("the component is not reported")
+            << QByteArray("echo '<s><update></update></s>'\n") << QByteArray("2.0")
+            << QStringLiteral("The updated messenger does not report alpha after version 2.0 of "
+                              "it was installed, so the update would be offered again.");
+        QTest::newRow("no query document")
+            << QByteArray("echo 'Vesk messenger'\n") << QByteArray("2.0")
+            << QStringLiteral("The updated messenger started but did not report its components.");
+        QTest::newRow("half a query document")
+            << QByteArray("echo \"<s><update><component project='vesk' name='alpha' "
+                          "type='app' version='2.0'></s>\"\n")
+            << QByteArray("2.0")
+            << QStringLiteral("The updated messenger started but did not report its components.");
+        QTest::newRow("hangs")
+            << QByteArray("sleep 600\n") << QByteArray("2.0")
+            << QStringLiteral("The updated messenger did not finish its start within 1 s and was "
+                              "stopped.");
+    }
+
+    void trialDecidesTheCommit()
+    {
+        QFETCH(QByteArray, client);
+        QFETCH(QByteArray, version);
+        QFETCH(QString, refusal);
+        QVERIFY(TestFiles::write(at(QStringLiteral("f.txt")), "old"));
+        QVERIFY(writeScript(appDir + QLatin1String("/fix.sh"),
+                            "echo ran >> \"$(dirname \"$0\")/fix.runs\"\n"));
+        const auto before = TreeSnapshot::of(root);
+        VeskUpdaterEngine engine;
+        QVERIFY(prepare(engine, {"alpha"}));
+        engine.setTrialLimit(1000);
+        PackageBuilder builder;
+        builder.add("f.txt", "new").add("alpha.version", version + '\n');
+        builder.add("alpha.xml", PackageBuilder::manifest(
+                                     "vesk", "alpha", "app",
+                                     {{".", "f.txt", "add"}, {".", "alpha.version", "add"}}));
+        QVERIFY(builder.write(EngineFixture::archiveOf(engine, QStringLiteral("alpha.zip"))));
+        if (!client.isEmpty())
+            QVERIFY(writeScript(appDir + QLatin1String("/vesk"), client));
+        EngineRecorder recorder(engine);
+        QVERIFY(installToEnd(engine));
+        const QString journal =
+            Installation::homeStaging(sandbox.home()) + QLatin1String("/journal");
+        QVERIFY(!QFileInfo::exists(journal));
+        QVERIFY(!QFileInfo::exists(Installation::applicationStaging(root)));
+        QVERIFY(recorder.events.contains(
+            QStringLiteral("file Checking that the updated messenger starts")));
+        if (refusal.isEmpty()) {
+            QVERIFY2(engine.installSuccess, qPrintable(host.texts().join(QLatin1Char('\n'))));
+            QCOMPARE(TestFiles::read(at(QStringLiteral("f.txt"))), QByteArray("new"));
+            QCOMPARE(TestFiles::read(appDir + QLatin1String("/fix.runs")), QByteArray("ran\n"));
+            QVERIFY(host.shown().isEmpty());
+            return;
+        }
+        QVERIFY(!engine.installSuccess);
+        QCOMPARE(host.texts(),
+                 (QStringList{refusal, QStringLiteral("Failed installing package alpha")}));
+        QCOMPARE(host.shown().at(0).kind, QStringLiteral("critical"));
+        QCOMPARE(host.shown().at(1).kind, QStringLiteral("question"));
+        QCOMPARE(engine.getLog(), QStringLiteral("An error occured while installing updates"));
+        QCOMPARE(TreeSnapshot::difference(before, TreeSnapshot::of(root)), QString());
+        // fix.sh adapted the new files; it runs again for the ones put back.
+        QCOMPARE(TestFiles::read(appDir + QLatin1String("/fix.runs")), QByteArray("ran\nran\n"));
+        QCOMPARE(recorder.events.count(QStringLiteral("finished")), 1);
+        QVERIFY(recorder.events.contains(QStringLiteral("file Rollback update")));
     }
 
     // A rollback that cannot put everything back says where the backups are, keeps them and the
@@ -281,12 +378,15 @@ private slots:
     void failedRollbackKeepsTheBackups()
     {
         QVERIFY(TestFiles::write(at(QStringLiteral("f.txt")), "original"));
+        QVERIFY(TestFiles::write(at(QStringLiteral("g.txt")), "original g"));
         VeskUpdaterEngine engine;
         QVERIFY(prepare(engine, {"alpha", "beta"}));
         QVERIFY(package(engine, "alpha", {{".", "f.txt", "add"}, {"x", "y", "add"}},
                         {{"f.txt", "from alpha"}, {"x/y", "y"}}));
-        // beta replaces with a file what alpha has just made a directory: it fails when applied.
-        QVERIFY(package(engine, "beta", {{".", "x", "add"}}, {{"x", "x"}}));
+        // beta replaces g.txt, then with a file what alpha has just made a directory: it fails
+        // when applied.
+        QVERIFY(package(engine, "beta", {{".", "g.txt", "add"}, {".", "x", "add"}},
+                        {{"g.txt", "from beta"}, {"x", "x"}}));
         const QString backups = at(QStringLiteral(".vesk-update/backup"));
         host.whileAsking([&] {
             const QStringList kept = QDir(backups).entryList(QDir::Files);
@@ -294,18 +394,25 @@ private slots:
                 QFile::remove(backups + QLatin1Char('/') + name);
         });
         QVERIFY(installToEnd(engine));
-        QCOMPARE(host.texts().size(), 3);
+        QCOMPARE(host.texts().size(), 4);
         QVERIFY2(host.texts().at(0).startsWith(QStringLiteral("Cannot back up file ")),
                  qPrintable(host.texts().at(0)));
-        QVERIFY(host.texts().at(2).startsWith(
-            QStringLiteral("An error occured while rolling back update progress.")));
-        QVERIFY(host.texts().at(2).endsWith(
-            QStringLiteral("The backups of the replaced files are kept in ") + backups));
-        QCOMPARE(host.shown().at(2).kind, QStringLiteral("critical"));
+        // Each package not put back gets its box, every one of them shown before the process
+        // is told to end.
+        for (int box : {2, 3}) {
+            QVERIFY(host.texts().at(box).startsWith(
+                QStringLiteral("An error occured while rolling back update progress.")));
+            QVERIFY(host.texts().at(box).endsWith(
+                QStringLiteral("The backups of the replaced files are kept in ") + backups));
+            QCOMPARE(host.shown().at(box).kind, QStringLiteral("critical"));
+        }
+        for (const ScriptedHost::Shown &shown : host.shown())
+            QCOMPARE(shown.quitsBefore, 0);
         QCOMPARE(host.quits(), 1);
         QVERIFY(
             QFileInfo::exists(sandbox.home() + QLatin1String("/.Vesknet/.vesk-update/journal")));
         QCOMPARE(TestFiles::read(at(QStringLiteral("f.txt"))), QByteArray("from alpha"));
+        QCOMPARE(TestFiles::read(at(QStringLiteral("g.txt"))), QByteArray("from beta"));
     }
 
     void errorTextStandsOnItsOwnLine()
@@ -315,7 +422,7 @@ private slots:
         PackageBuilder builder;
         QVERIFY(builder.add("a", "file")
                     .add("a/b", "x")
-                    .write(engine.getDownloadDir() + QLatin1String("/alpha.zip")));
+                    .write(EngineFixture::archiveOf(engine, QStringLiteral("alpha.zip"))));
         QVERIFY(installToEnd(engine));
         QCOMPARE(host.texts().size(), 2);
         const QStringList lines = host.texts().at(1).split(QLatin1Char('\n'));
@@ -324,28 +431,37 @@ private slots:
         QVERIFY(!lines.last().isEmpty());
     }
 
-    // A package without an installation root fails the run, which then ends the process.
+    // A package without an installation root fails the run, which then ends the process: only
+    // once the run has asked Abort or Retry, rolled back and ended like any failed run.
     void refusedPackageEndsTheRun()
     {
         arguments = QStringList{QStringLiteral("vesk-updater")};
         VeskUpdaterEngine engine;
         QVERIFY(prepare(engine, {"alpha"}));
         QVERIFY(package(engine, "alpha", {{".", "a", "add"}}, {{"a", "A"}}));
+        int quitsWhenAsked = -1;
+        host.whileAsking([&] { quitsWhenAsked = host.quits(); });
+        EngineRecorder recorder(engine);
         QVERIFY(installToEnd(engine));
-        QCOMPARE(host.texts().first(), QStringLiteral("Cannot run update!"));
+        QCOMPARE(host.texts(), (QStringList{QStringLiteral("Cannot run update!"),
+                                            QStringLiteral("Failed installing package alpha")}));
+        QCOMPARE(quitsWhenAsked, 0);
         QCOMPARE(host.quits(), 1);
+        QCOMPARE(recorder.events.count(QStringLiteral("finished")), 1);
         QVERIFY(!engine.installSuccess);
+        QCOMPARE(engine.getLog(), QStringLiteral("An error occured while installing updates"));
+        QVERIFY(!QFileInfo::exists(engine.getDownloadDir()));
     }
 
-    // A run that cannot begin (an interrupted run still waits for its recovery) fails like any
-    // other, with its box, before anything is staged or changed.
+    // A run that cannot begin (a journal that appeared after the check) fails like any other,
+    // with its box, before anything is staged or changed.
     void failureBeforeStagingIsReported()
     {
         const QString journal = Transaction::journalPath(Installation::homeStaging(sandbox.home()));
-        QVERIFY(TestFiles::write(journal, "vesk-update-journal 1\n"));
         const auto before = TreeSnapshot::of(root);
         VeskUpdaterEngine engine;
         QVERIFY(prepare(engine, {"alpha"}));
+        QVERIFY(TestFiles::write(journal, "vesk-update-journal 1\n"));
         QVERIFY(package(engine, "alpha", {{".", "a", "add"}}, {{"a", "A"}}));
         QVERIFY(installToEnd(engine));
         QCOMPARE(host.texts(), (QStringList{QStringLiteral("Cannot run update!"),

@@ -49,6 +49,14 @@ private:
 
     QString at(const QString &relative) const { return root + QLatin1Char('/') + relative; }
 
+    // A client that reports core at the version its version file holds, or nothing without one.
+    bool installClient(const QByteArray &installed)
+    {
+        const QString versionFile = ClientStandIn::versionFile(root, sandbox.home(), "core", "app");
+        return (installed.isEmpty() || TestFiles::write(versionFile, installed + '\n')) &&
+               ClientStandIn::installReporting(appDir, {{"vesk", "core", "app", versionFile}});
+    }
+
     // A whole run against the two stand-in servers, from the check to the end of the
     // installation, as the windows drive it; the host answers what it asks.
     bool runToEnd(VeskUpdaterEngine &engine, ScriptedHost &host, const FakeUpdateServer &updates,
@@ -77,8 +85,10 @@ private slots:
         const QString archive = dir.filePath(QStringLiteral("core.zip"));
         QVERIFY(PackageBuilder()
                     .add("about.txt", "Vesk 2.0")
-                    .add("core.xml", PackageBuilder::manifest("vesk", "core", "app",
-                                                              {{".", "about.txt", "add"}}))
+                    .add("core.version", "2.0\n")
+                    .add("core.xml", PackageBuilder::manifest(
+                                         "vesk", "core", "app",
+                                         {{".", "about.txt", "add"}, {".", "core.version", "add"}}))
                     .write(archive));
         package = TestFiles::read(archive);
     }
@@ -163,9 +173,7 @@ private slots:
             files.insert("/core.zip.minisig", signature);
         FakeHttpServer web = FakeHttpServer::anyPort(FakeHttpServer::serving(files));
         QVERIFY(web.start());
-        QVERIFY(ClientStandIn::install(
-            appDir, "<s><update><component project='vesk' name='core' type='app' version='" +
-                        installed + "' /></update></s>"));
+        QVERIFY(installClient(installed));
         FakeUpdateServer updates = FakeUpdateServer::answering(FakeUpdateServer::document(
             {FakeUpdateServer::update("core", "app", "http://localhost/core.zip")}));
         QVERIFY(updates.start());
@@ -188,6 +196,49 @@ private slots:
         QVERIFY(!QFileInfo::exists(root + QLatin1String("/.vesk-update")));
     }
 
+    // The archive verified is the archive extracted: one put in its place by name after its
+    // download (as a second updater writing into the same directory did) is never read.
+    void archiveReplacedAfterItsDownloadIsNotInstalled()
+    {
+        FakeHttpServer web = FakeHttpServer::anyPort(FakeHttpServer::serving(
+            {{"/core.zip", package}, {"/core.zip.minisig", key.sign(package, Comment)}}));
+        QVERIFY(web.start());
+        QVERIFY(installClient("1.0"));
+        FakeUpdateServer updates = FakeUpdateServer::answering(FakeUpdateServer::document(
+            {FakeUpdateServer::update("core", "app", "http://localhost/core.zip")}));
+        QVERIFY(updates.start());
+        ScriptedHost host;
+        VeskUpdaterEngine engine;
+        engine.setHost(&host);
+        EngineFixture::pointAt(engine, appDir, updates.port(),
+                               {QStringLiteral("vesk-updater"), QStringLiteral("-root"), root});
+        engine.setPackagePort(web.port());
+        QVERIFY(engine.checkUpdates());
+        QSignalSpy downloaded(&engine, &VeskUpdaterEngine::downloadFinished);
+        engine.beginDownload();
+        QVERIFY(downloaded.wait(20000));
+
+        const QString forged = work->filePath(QStringLiteral("forged.zip"));
+        QVERIFY(PackageBuilder()
+                    .add("about.txt", "forged")
+                    .add("run-me.sh", "echo forged")
+                    .add("core.xml", PackageBuilder::manifest(
+                                         "vesk", "core", "app",
+                                         {{".", "about.txt", "add"}, {".", "run-me.sh", "add"}}))
+                    .write(forged));
+        QVERIFY(QFile::rename(forged, engine.getArchiveFile(0) + QLatin1String(".new")));
+        QVERIFY(QFile::remove(engine.getArchiveFile(0)));
+        QVERIFY(QFile::rename(engine.getArchiveFile(0) + QLatin1String(".new"),
+                              engine.getArchiveFile(0)));
+
+        QSignalSpy finished(&engine, &VeskUpdaterEngine::installFinished);
+        engine.installUpdates();
+        QVERIFY(finished.wait(20000));
+        QVERIFY2(engine.installSuccess, qPrintable(host.texts().value(0)));
+        QCOMPARE(TestFiles::read(at(QStringLiteral("about.txt"))), QByteArray("Vesk 2.0"));
+        QVERIFY(!QFileInfo::exists(at(QStringLiteral("run-me.sh"))));
+    }
+
     // Without update keys packages install as before, and the log says they were not verified.
     void withoutKeysTheLogSaysSo()
     {
@@ -195,18 +246,20 @@ private slots:
         FakeHttpServer web =
             FakeHttpServer::anyPort(FakeHttpServer::serving({{"/core.zip", package}}));
         QVERIFY(web.start());
-        QVERIFY(ClientStandIn::install(appDir, "<s><update></update></s>"));
+        QVERIFY(installClient({}));
         FakeUpdateServer updates = FakeUpdateServer::answering(FakeUpdateServer::document(
             {FakeUpdateServer::update("core", "app", "http://localhost/core.zip")}));
         QVERIFY(updates.start());
         ScriptedHost host;
         VeskUpdaterEngine engine;
+        // Said on standard error: the installation log keeps its own form.
+        QTest::ignoreMessage(QtWarningMsg,
+                             "Packages were not verified: no update key is installed.");
         QVERIFY(runToEnd(engine, host, updates, web));
         // Without keys no signature is asked for.
         QCOMPARE(web.requests().size(), 2);
         QVERIFY(engine.installSuccess);
-        QVERIFY(engine.getLog().endsWith(
-            QStringLiteral("Packages were not verified: no update key is installed.\n")));
+        QVERIFY(!engine.getLog().contains(QStringLiteral("verified")));
 
         // A build that requires signatures refuses the same package.
         QVERIFY(TestFiles::write(at(QStringLiteral("about.txt")), "Vesk 1.0"));

@@ -1,6 +1,8 @@
 // The update server's reader of a query document, answered from a small catalogue; the answer
-// must be one that the updater receives and reads as the server meant it.
+// must be one that the updater receives and reads as the server meant it. The server's two
+// readers of a query must agree: whatever the fast one takes, the XML reader takes alike.
 #include "FuzzExpect.h"
+#include "QueryDocument.h"
 #include "SampleCatalogue.h"
 #include "Update.h"
 #include "UpdateAnswer.h"
@@ -14,6 +16,18 @@ namespace {
 
 std::unique_ptr<QTemporaryDir> catalogue;
 std::unique_ptr<UpdateServer> server;
+
+void expectReadersAgree(const QByteArray &query)
+{
+    QList<QueryDocument::Component> fast;
+    if (!QueryDocument::readPlain(query, fast))
+        return;
+    QList<QueryDocument::Component> reference;
+    QString problem;
+    fuzzExpect(QueryDocument::readXml(query, reference, problem),
+               "a query the fast reader takes is well-formed XML");
+    fuzzExpect(fast == reference, "both readers read the same components");
+}
 
 } // namespace
 
@@ -31,6 +45,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QByteArray query(reinterpret_cast<const char *>(data), qsizetype(size));
+    expectReadersAgree(query);
     QByteArray document;
     QString problem;
     UpdateServer::Tally tally;

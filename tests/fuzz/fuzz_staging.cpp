@@ -6,10 +6,12 @@
 // a second rollback changes nothing. The installation's own run is left out: its lock, its
 // signature check and two syncs of the file system per run would make each input cost
 // milliseconds.
+#include "ArchiveMutator.h"
 #include "DirectoryState.h"
+#include "FuzzDirectory.h"
 #include "FuzzExpect.h"
-#include "ZipImage.h"
 
+#include "ArchiveFile.h"
 #include "InstallPlan.h"
 #include "PackageFiles.h"
 #include "StagingArea.h"
@@ -25,19 +27,12 @@
 
 #include <fcntl.h>
 #include <ftw.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
-#include <random>
-
-extern "C" size_t LLVMFuzzerMutate(uint8_t *data, size_t size, size_t maxSize)
-    __attribute__((weak));
 
 namespace {
 
@@ -219,80 +214,11 @@ bool writeArchive(const QByteArray &archive)
     return ::close(fd) == 0 && written;
 }
 
-QString fuzzDirectoryBase()
-{
-    const QFileInfo shm(QStringLiteral("/dev/shm"));
-    return shm.isDir() && shm.isWritable() ? shm.filePath() : QDir::tempPath();
-}
-
-const QString DirectoryPrefix = QStringLiteral("vesk-fuzz-staging-");
-
-// libFuzzer ends an interrupted or crashed run with _Exit, which leaves its directory behind:
-// each run removes those of processes that are gone.
-void removeStaleDirectories(const QString &base)
-{
-    const QDir dir(base);
-    const QStringList names =
-        dir.entryList({DirectoryPrefix + QLatin1Char('*')}, QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &name : names) {
-        const long pid = name.mid(DirectoryPrefix.size()).section(QLatin1Char('-'), 0, 0).toLong();
-        if (pid > 0 && ::kill(pid_t(pid), 0) != 0 && errno == ESRCH)
-            QDir(dir.filePath(name)).removeRecursively();
-    }
-}
-
-// The structure-aware half of the mutations: names, contents and order of the entries, written
-// back as an archive whose checksums hold.
-void mutateBytes(QByteArray &bytes, int room)
-{
-    const size_t size = size_t(bytes.size());
-    bytes.resize(qMax(bytes.size(), qsizetype(room)));
-    bytes.truncate(qsizetype(
-        LLVMFuzzerMutate(reinterpret_cast<uint8_t *>(bytes.data()), size, size_t(bytes.size()))));
-}
-
-void mutateEntries(QList<ZipImage::Entry> &entries, std::minstd_rand &random)
-{
-    // Names reach past the 255 bytes an entry name may have.
-    constexpr int NameRoom = 320;
-    if (entries.isEmpty())
-        entries.append({"core.xml", {}, false});
-    const qsizetype i = qsizetype(random() % entries.size());
-    const qsizetype j = qsizetype(random() % entries.size());
-    switch (random() % 8) {
-    case 0:
-    case 1:
-        mutateBytes(entries[i].name, NameRoom);
-        break;
-    case 2:
-    case 3:
-        mutateBytes(entries[i].data, int(entries.at(i).data.size()) + 256);
-        break;
-    case 4: {
-        const ZipImage::Entry copy = entries.at(i);
-        entries.insert(j, copy);
-        break;
-    }
-    case 5:
-        entries.removeAt(i);
-        break;
-    case 6:
-        entries.swapItemsAt(i, j);
-        break;
-    case 7:
-        entries[i].utf8Name = !entries.at(i).utf8Name;
-        break;
-    }
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    const QString base = fuzzDirectoryBase();
-    removeStaleDirectories(base);
-    sample.dir = std::make_unique<QTemporaryDir>(
-        QStringLiteral("%1/%2%3-XXXXXX").arg(base, DirectoryPrefix).arg(::getpid()));
+    sample.dir = FuzzDirectory::make(QStringLiteral("staging"));
     fuzzExpect(sample.dir->isValid(), "the fuzz directory is made");
     const QString top = QFileInfo(sample.dir->path()).canonicalFilePath();
     sample.top = QFile::encodeName(top);
@@ -315,8 +241,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzzExpect(writeArchive(archive), "the archive is written");
     fuzzExpect(StagingArea::prepare(sample.staging).isEmpty(), "the staging directory is made");
     VeskUpdatePackage package(sample.update.get(), sample.root);
+    const ArchiveFile opened = ArchiveFile::open(sample.archive);
     const PackageFailure refusal =
-        package.stage(sample.archive, sample.staging + QLatin1String("/0-core"), sample.staging);
+        package.stage(opened, sample.staging + QLatin1String("/0-core"), sample.staging);
     expectUnchanged("staging changes nothing outside its staging directory");
     if (!refusal)
         install(package, archive);
@@ -327,16 +254,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 extern "C" size_t LLVMFuzzerCustomMutator(uint8_t *data, size_t size, size_t maxSize,
                                           unsigned int seed)
 {
-    std::minstd_rand random(seed);
-    const QByteArray archive(reinterpret_cast<const char *>(data), qsizetype(size));
-    QList<ZipImage::Entry> entries;
-    if (random() % 4 == 0 || !ZipImage::read(archive, entries, int(maxSize)))
-        return LLVMFuzzerMutate(data, size, maxSize);
-    for (auto changes = 1 + random() % 3; changes > 0; --changes)
-        mutateEntries(entries, random);
-    const QByteArray mutated = ZipImage::write(entries);
-    if (size_t(mutated.size()) > maxSize)
-        return LLVMFuzzerMutate(data, size, maxSize);
-    std::memcpy(data, mutated.constData(), size_t(mutated.size()));
-    return size_t(mutated.size());
+    return ArchiveMutator::mutate(data, size, maxSize, seed);
 }

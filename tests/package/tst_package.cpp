@@ -2,6 +2,7 @@
 #include "Sandbox.h"
 #include "TestFiles.h"
 #include "TreeSnapshot.h"
+#include "VersionCases.h"
 
 #include "Installation.h"
 #include "Transaction.h"
@@ -11,15 +12,18 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSet>
 #include <QStorageInfo>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
 
+#include <sys/mount.h>
 #include <sys/statvfs.h>
 
 #include <memory>
+#include <stdexcept>
 
 namespace {
 
@@ -98,10 +102,13 @@ private:
             packages.append(
                 {update.get(), download + QUrl(update->getLink()).path(), rootOf(*update)});
         installation = std::make_unique<Installation>(packages, sandbox.home());
-        return installation->install({{}, [progress](int percent) {
-                                          if (progress)
-                                              progress->append(percent);
-                                      }});
+        const bool installed = installation->install({{}, [progress](int percent) {
+                                                          if (progress)
+                                                              progress->append(percent);
+                                                      }});
+        if (installed)
+            installation->commit();
+        return installed;
     }
 
     bool installOne(const QByteArray &manifestText,
@@ -190,6 +197,95 @@ private slots:
             QVERIFY(progress.at(i) > progress.at(i - 1));
     }
 
+    // The bar only rises, reaches the same value as ever at the end of each package, and a run
+    // of no package at all, or of many, divides nothing by zero.
+    void progressForAnyNumberOfPackages_data()
+    {
+        QTest::addColumn<int>("count");
+        for (int count : {0, 1, 3, 60})
+            QTest::addRow("%d packages", count) << count;
+    }
+
+    void progressForAnyNumberOfPackages()
+    {
+        QFETCH(int, count);
+        for (int i = 0; i < count; ++i) {
+            const QString name = QStringLiteral("p%1").arg(i);
+            addUpdate(name);
+            QVERIFY(writeArchive(manifest({{".", name.toUtf8() + ".txt", "add"}}, name.toUtf8()),
+                                 {{name.toUtf8() + ".txt", "payload"}},
+                                 name + QLatin1String(".zip")));
+        }
+        QList<int> progress;
+        QVERIFY2(install(&progress), qPrintable(failure()));
+        if (count == 0) {
+            QVERIFY(progress.isEmpty());
+            return;
+        }
+        for (int i = 1; i < progress.size(); ++i)
+            QVERIFY(progress.at(i) > progress.at(i - 1));
+        for (int i = 0; i < count; ++i) {
+            const int end = 100 * (i + 1) / count;
+            QVERIFY2(end == 0 || progress.contains(end), qPrintable(QString::number(end)));
+        }
+        QCOMPARE(progress.last(), 100);
+        QVERIFY(QFile::exists(at(QStringLiteral("p%1.txt").arg(count - 1))));
+    }
+
+    // Only an update whose version is newer than the installed one, in the project's one order
+    // of versions, installs; a version the updater cannot order, the update's or the installed
+    // one, is refused, signed or not.
+    void versionsTheUpdaterCanOrder_data()
+    {
+        QTest::addColumn<QString>("offered");
+        QTest::addColumn<QString>("installed");
+        QTest::addColumn<QString>("refusal"); // empty: installed
+        const QString notNewer = QStringLiteral("The update core %1 is not newer than");
+        for (const VersionCases::Pair &pair : VersionCases::pairs())
+            QTest::addRow("%s", pair.why) << pair.left << pair.right
+                                          << (pair.order > 0 ? QString() : notNewer.arg(pair.left));
+        for (const QString &invalid : VersionCases::invalid()) {
+            if (invalid.isEmpty())
+                continue;
+            QTest::addRow("offered %s", VersionCases::rowName(invalid).constData())
+                << invalid << QStringLiteral("1.0")
+                << QStringLiteral("The update core has the version %1, which cannot be ordered")
+                       .arg(invalid);
+            QTest::addRow("installed %s", VersionCases::rowName(invalid).constData())
+                << QStringLiteral("99.0") << invalid
+                << QStringLiteral("The installed version %1 of core cannot be ordered")
+                       .arg(invalid);
+        }
+    }
+
+    void versionsTheUpdaterCanOrder()
+    {
+        QFETCH(QString, offered);
+        QFETCH(QString, installed);
+        QFETCH(QString, refusal);
+        QVERIFY(writeArchive(manifest({{".", "f.txt", "add"}}), {{"f.txt", "new"}}));
+        const QString none;
+        const Update update(QStringLiteral("vesk"), QStringLiteral("core"), QStringLiteral("app"),
+                            offered, none, none, none, none, none, none,
+                            QStringLiteral("http://localhost/core.zip"), false, 0);
+        const auto before = TreeSnapshot::of(root);
+        installation = std::make_unique<Installation>(
+            QList<Installation::Package>{
+                {&update, download + QLatin1String("/core.zip"), root, installed}},
+            sandbox.home());
+        const bool installedNow = installation->install({});
+        if (refusal.isEmpty()) {
+            QVERIFY2(installedNow, qPrintable(failure()));
+            installation->commit();
+            QCOMPARE(TestFiles::read(at(QStringLiteral("f.txt"))), QByteArray("new"));
+            return;
+        }
+        QVERIFY(!installedNow);
+        QVERIFY2(failure().startsWith(refusal), qPrintable(failure()));
+        QVERIFY(rollBack());
+        QCOMPARE(TreeSnapshot::difference(before, TreeSnapshot::of(root)), QString());
+    }
+
     void manifestNamedOtherwiseIsListed()
     {
         addUpdate(QStringLiteral("core"), "app", QStringLiteral("http://localhost/core-2.0.zip"));
@@ -255,9 +351,12 @@ private slots:
             << QByteArray("<package><file path='.' name='a.txt' action='add'/>"
                           "<file path='../outside' name='a.txt' action='add'/></package>")
             << QStringLiteral("Cannot install ../outside/a.txt outside the installation") << false;
-        QTest::newRow("climbing and coming back fails too")
+        QTest::newRow("climbing out and coming back in stays in the root")
             << QByteArray("<package><file path='../vesk' name='a.txt' action='add'/></package>")
-            << QStringLiteral("Cannot install ../vesk/a.txt outside the installation") << false;
+            << QString() << true;
+        QTest::newRow("a step down and back up names the root")
+            << QByteArray("<package><file path='sub/..' name='a.txt' action='add'/></package>")
+            << QString() << true;
         QTest::newRow("the run's own staging directory is no target")
             << QByteArray("<package><file path='.vesk-update/backup' name='a.txt' "
                           "action='add'/></package>")
@@ -625,6 +724,98 @@ private slots:
         QVERIFY(noStagingLeft());
     }
 
+    // A root with another file system mounted below it: what lands there is staged and backed
+    // up on that file system, so that applying and undoing stay renames, and a rollback, or the
+    // recovery of an interrupted run, puts back exactly what was there.
+    void rootSpanningFileSystems_data()
+    {
+        QTest::addColumn<QString>("ending"); // "installed", "rolled back" or "recovered"
+        QTest::addColumn<bool>("newDirectory");
+        for (const char *ending : {"installed", "rolled back", "recovered"}) {
+            QTest::addRow("%s, files replaced, added and removed", ending) << ending << false;
+            QTest::addRow("%s, a new directory", ending) << ending << true;
+        }
+    }
+
+    void rootSpanningFileSystems()
+    {
+        if (qEnvironmentVariableIsEmpty("VESK_OWN_MOUNTS"))
+            QSKIP("needs a mount namespace of its own (tst_package_mounts)");
+        QFETCH(QString, ending);
+        QFETCH(bool, newDirectory);
+        const QString mounted = at(QStringLiteral("plugins"));
+        QVERIFY(QDir().mkpath(mounted));
+        QCOMPARE(::mount("tmpfs", QFile::encodeName(mounted).constData(), "tmpfs", 0, "size=4m"),
+                 0);
+        const auto unmount =
+            qScopeGuard([&] { ::umount2(QFile::encodeName(mounted).constData(), MNT_DETACH); });
+        QVERIFY(TestFiles::write(at(QStringLiteral("plugins/a.so")), "old a", ReadWrite));
+        QVERIFY(TestFiles::write(at(QStringLiteral("plugins/old.so")), "old"));
+        QVERIFY(TestFiles::write(at(QStringLiteral("core.txt")), "old core"));
+        const auto before = TreeSnapshot::of(root);
+        const QByteArray added = newDirectory ? "plugins/sub/dir/c.so" : "plugins/c.so";
+        const QByteArray addedPath = newDirectory ? "plugins/sub/dir" : "plugins";
+        addUpdate(QStringLiteral("core"));
+        QVERIFY(writeArchive(manifest({{"plugins", "a.so", "add"},
+                                       {"plugins", "old.so", "remove"},
+                                       {addedPath, "c.so", "add"},
+                                       {".", "core.txt", "add"}}),
+                             {{"plugins/a.so", "new a"}, {added, "new c"}, {"core.txt", "core"}}));
+        addUpdate(QStringLiteral("chat"), "plugin");
+        QVERIFY(writeArchive(
+            PackageBuilder::manifest("vesk", "chat", "plugin", {{".", "chat.so", "add"}}),
+            {{"chat.so", "chat"}}, QStringLiteral("chat.zip")));
+        QList<Installation::Package> packages;
+        for (const auto &update : updates)
+            packages.append(
+                {update.get(), download + QUrl(update->getLink()).path(), rootOf(*update)});
+        installation = std::make_unique<Installation>(packages, sandbox.home());
+        const QString lastChange = at(QStringLiteral("core.txt"));
+        const QString stagedChat =
+            Installation::homeStaging(sandbox.home()) + QLatin1String("/1-chat/files/chat.so");
+        installation->setHook([&] {
+            // Every file of the application's package is in place: the run is interrupted
+            // here, or the plug-in's package fails, before the run is marked done.
+            if (TestFiles::read(lastChange) != "core")
+                return;
+            if (ending == QLatin1String("recovered"))
+                throw std::runtime_error("the process ends here");
+            if (ending == QLatin1String("rolled back"))
+                QFile::remove(stagedChat);
+        });
+        bool interrupted = false;
+        try {
+            if (ending == QLatin1String("installed")) {
+                QVERIFY2(installation->install({}), qPrintable(failure()));
+                installation->commit();
+            } else {
+                installation->install({});
+            }
+        } catch (const std::runtime_error &) {
+            interrupted = true;
+        }
+        if (ending == QLatin1String("installed")) {
+            QCOMPARE(TestFiles::read(at(QStringLiteral("plugins/a.so"))), QByteArray("new a"));
+            QCOMPARE(TestFiles::read(at(QString::fromLatin1(added))), QByteArray("new c"));
+            QVERIFY(!QFileInfo::exists(at(QStringLiteral("plugins/old.so"))));
+            QVERIFY(!QFileInfo::exists(at(QStringLiteral("plugins/.vesk-update"))));
+            QVERIFY(noStagingLeft());
+            return;
+        }
+        if (ending == QLatin1String("rolled back")) {
+            QCOMPARE(installation->failedPackage(), 1);
+            QCOMPARE(TestFiles::read(at(QString::fromLatin1(added))), QByteArray("new c"));
+            QCOMPARE(installation->rollBack({}), QList<int>{});
+        } else {
+            QVERIFY(interrupted);
+            installation.reset();
+            QCOMPARE(Installation::recover(sandbox.home(), root), Recovery::Outcome::RolledBack);
+        }
+        QCOMPARE(TreeSnapshot::difference(before, TreeSnapshot::of(root)), QString());
+        QVERIFY(!QFileInfo::exists(plugins() + QLatin1String("chat.so")));
+        QVERIFY(noStagingLeft());
+    }
+
     // A rollback that cannot put a file back says so and leaves the file that stands there.
     void rollbackWithALostBackupIsIncomplete()
     {
@@ -720,8 +911,9 @@ private slots:
             QVERIFY(noStagingLeft());
             QVERIFY(level < 400);
         }
-        QVERIFY2(phases.contains(inodes ? QStringLiteral("staging") : QStringLiteral("space check")),
-                 qPrintable(phases.values().join(QLatin1Char(','))));
+        QVERIFY2(
+            phases.contains(inodes ? QStringLiteral("staging") : QStringLiteral("space check")),
+            qPrintable(phases.values().join(QLatin1Char(','))));
         if (inodes)
             QVERIFY2(phases.contains(QStringLiteral("applying")),
                      qPrintable(phases.values().join(QLatin1Char(','))));
@@ -739,8 +931,8 @@ private slots:
         QVERIFY(QFileInfo(download + QLatin1String("/core.zip")).size() < 1024 * 1024);
         const auto before = TreeSnapshot::of(root);
         QVERIFY(!install());
-        QVERIFY2(failure().startsWith(QStringLiteral("There is not enough free space in %1: ")
-                                          .arg(root)),
+        QVERIFY2(failure().startsWith(
+                     QStringLiteral("There is not enough free space in %1: ").arg(root)),
                  qPrintable(failure()));
         QVERIFY(!QFileInfo::exists(Installation::applicationStaging(root)));
         QCOMPARE(TreeSnapshot::difference(before, TreeSnapshot::of(root)), QString());

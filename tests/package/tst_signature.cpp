@@ -15,6 +15,7 @@
 #include <QTest>
 
 #include <sodium.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -304,13 +305,25 @@ private slots:
         TestFiles::write(dir.filePath(QStringLiteral("stranger.pub.old")),
                          stranger.publicKeyFile());
         QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("directory.pub")));
+        // A FIFO would block the reader for good; one behind a link as well. A key behind a
+        // link is read.
+        QCOMPARE(::mkfifo(QFile::encodeName(dir.filePath(QStringLiteral("fifo.pub"))), 0600), 0);
+        QVERIFY(QFile::link(dir.filePath(QStringLiteral("fifo.pub")),
+                            dir.filePath(QStringLiteral("linked-fifo.pub"))));
+        QTemporaryDir elsewhere;
+        TestFiles::write(elsewhere.filePath(QStringLiteral("rotated")), stranger.publicKeyFile());
+        QVERIFY(QFile::link(elsewhere.filePath(QStringLiteral("rotated")),
+                            dir.filePath(QStringLiteral("linked.pub"))));
         const TrustedKeys trusted = TrustedKeys::fromDirectory(dir.path());
-        QCOMPARE(trusted.size(), 2);
+        QCOMPARE(trusted.size(), 3);
         QCOMPARE(trusted.withKeyId(key.keyId()).size(), 1);
         QCOMPARE(trusted.withKeyId(newKey.keyId()).size(), 1);
-        QVERIFY(trusted.withKeyId(stranger.keyId()).isEmpty());
-        QCOMPARE(trusted.skippedFiles(), QStringList({dir.filePath(QStringLiteral("broken.pub")),
-                                                      dir.filePath(QStringLiteral("huge.pub"))}));
+        QCOMPARE(trusted.withKeyId(stranger.keyId()).size(), 1);
+        QCOMPARE(trusted.skippedFiles(),
+                 QStringList({dir.filePath(QStringLiteral("broken.pub")),
+                              dir.filePath(QStringLiteral("fifo.pub")),
+                              dir.filePath(QStringLiteral("huge.pub")),
+                              dir.filePath(QStringLiteral("linked-fifo.pub"))}));
 
         QVERIFY(TrustedKeys::fromDirectory(dir.filePath(QStringLiteral("missing"))).isEmpty());
     }

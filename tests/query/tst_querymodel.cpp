@@ -1,4 +1,6 @@
+#include "ArdoUpdaterClient.h"
 #include "ComponentsFile.h"
+#include "InstalledVersions.h"
 #include "Request.h"
 #include "Result.h"
 #include "Update.h"
@@ -78,21 +80,39 @@ private slots:
         file.addComponent(component("p", "n", "t", "1.0", "first"));
         file.addComponent(component("p", "n", "t", "2.0", "second"));
         QCOMPARE(file.getComponents().size(), size_t(1));
-        QCOMPARE(file.getComponents().at(u"pnt"_s).getVersion(), u"1.0"_s);
-        QCOMPARE(file.getComponents().at(u"pnt"_s).getDescription(), u"first"_s);
+        const QString key = Util::componentKey(u"p"_s, u"n"_s, u"t"_s);
+        QCOMPARE(file.getComponents().at(key).getVersion(), u"1.0"_s);
+        QCOMPARE(file.getComponents().at(key).getDescription(), u"first"_s);
     }
 
-    void idsCollideAcrossFieldBoundaries()
+    // Two components whose texts only split differently are two components: "ves"/"kcore"
+    // never stands for "vesk"/"core". The joined id stays as callers know it.
+    void fieldsStayApartInEveryKey()
     {
+        QCOMPARE(Util::generateComponentID(u"ab"_s, u"c"_s, u"x"_s), u"abcx"_s);
         ComponentsFile file;
         file.addComponent(component("ab", "c", "x", "1"));
         file.addComponent(component("a", "bc", "x", "2"));
-        QCOMPARE(file.getComponents().size(), size_t(1));
-        QCOMPARE(file.getComponents().begin()->second.getProject(), u"ab"_s);
+        QCOMPARE(file.getComponents().size(), size_t(2));
+        QCOMPARE(file.getComponents().begin()->second.getProject(), u"a"_s);
         file.removeComponent(u"a"_s, u"bc"_s, u"x"_s);
-        QVERIFY(file.getComponents().empty());
+        QCOMPARE(file.getComponents().size(), size_t(1));
+        QCOMPARE(file.getComponents().begin()->second.getVersion(), u"1"_s);
         file.removeComponent(u"no"_s, u"such"_s, u"thing"_s);
-        QVERIFY(file.getComponents().empty());
+        QCOMPARE(file.getComponents().size(), size_t(1));
+
+        ArdoUpdaterClient client;
+        client.addRequest(u"vesk"_s, u"core"_s, u"app"_s, u"1.0"_s);
+        client.addRequest(u"ves"_s, u"kcore"_s, u"app"_s, u"9.0"_s);
+        QCOMPARE(client.getQuery(),
+                 QByteArray("<s><update><component project='ves' name='kcore' type='app' "
+                            "version='9.0' /><component project='vesk' name='core' type='app' "
+                            "version='1.0' /></update></s>"));
+
+        const InstalledVersions installed = InstalledVersions::fromQuery(client.getQuery());
+        QCOMPARE(installed.of(u"vesk"_s, u"core"_s, u"app"_s), u"1.0"_s);
+        QCOMPARE(installed.of(u"ves"_s, u"kcore"_s, u"app"_s), u"9.0"_s);
+        QCOMPARE(installed.of(u"vesk"_s, u"cor"_s, u"eapp"_s), QString());
     }
 
     void saveFailsWithoutTouchingAnything()

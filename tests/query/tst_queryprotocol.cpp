@@ -213,24 +213,37 @@ private slots:
         QTest::addColumn<bool>("critical");
         QTest::addColumn<uint>("timestamp");
         QTest::addColumn<QByteArray>("version");
+        QTest::addColumn<QByteArray>("changelog");
 
-        QTest::newRow("nothing") << QByteArray() << false << 0u << QByteArray();
+        QTest::newRow("nothing") << QByteArray() << false << 0u << QByteArray() << QByteArray();
         QTest::newRow("TRUE") << QByteArray("<critical>TRUE</critical>") << false << 0u
-                              << QByteArray();
-        QTest::newRow("1") << QByteArray("<critical>1</critical>") << false << 0u << QByteArray();
+                              << QByteArray() << QByteArray();
+        QTest::newRow("1") << QByteArray("<critical>1</critical>") << false << 0u << QByteArray()
+                           << QByteArray();
         QTest::newRow("abc") << QByteArray("<timestamp>abc</timestamp>") << false << 0u
-                             << QByteArray();
+                             << QByteArray() << QByteArray();
         QTest::newRow("-5") << QByteArray("<timestamp>-5</timestamp>") << false << 0u
-                            << QByteArray();
-        QTest::newRow("too large")
-            << QByteArray("<timestamp>4294967296</timestamp>") << false << 0u << QByteArray();
+                            << QByteArray() << QByteArray();
+        QTest::newRow("too large") << QByteArray("<timestamp>4294967296</timestamp>") << false << 0u
+                                   << QByteArray() << QByteArray();
         QTest::newRow("largest") << QByteArray("<timestamp>4294967295</timestamp>") << false
-                                 << 4294967295u << QByteArray();
+                                 << 4294967295u << QByteArray() << QByteArray();
         QTest::newRow("first child of a name wins")
             << QByteArray("<version>1</version><version>2</version>") << false << 0u
-            << QByteArray("1");
+            << QByteArray("1") << QByteArray();
         QTest::newRow("missing attributes and children")
-            << QByteArray("<unknown>x</unknown>") << false << 0u << QByteArray();
+            << QByteArray("<unknown>x</unknown>") << false << 0u << QByteArray() << QByteArray();
+        // Character data marked as CDATA is text, white space alone included; white space alone
+        // between elements is layout.
+        QTest::newRow("white space in CDATA stays")
+            << QByteArray("<version>1<![CDATA[ ]]>0</version>") << false << 0u << QByteArray("1 0")
+            << QByteArray();
+        QTest::newRow("line break in CDATA stays in a changelog")
+            << QByteArray("<changelog>Fixed:<![CDATA[\n\t]]>the crash<![CDATA[ ]]></changelog>")
+            << false << 0u << QByteArray() << QByteArray("Fixed:\n\tthe crash ");
+        QTest::newRow("white space between elements is layout")
+            << QByteArray("<version>1<b/> <b/>0</version><changelog><b>a</b>\n<i>b</i></changelog>")
+            << false << 0u << QByteArray("10") << QByteArray("ab");
     }
 
     void readsMarkersAndNumbers()
@@ -239,11 +252,13 @@ private slots:
         QFETCH(bool, critical);
         QFETCH(uint, timestamp);
         QFETCH(QByteArray, version);
+        QFETCH(QByteArray, changelog);
         const Updates updates = read(request("", children));
         QCOMPARE(updates.size(), size_t(1));
         QCOMPARE(updates.front()->isCritical(), critical);
         QCOMPARE(updates.front()->getTimestamp(), timestamp);
         QCOMPARE(updates.front()->getVersion(), QString::fromUtf8(version));
+        QCOMPARE(updates.front()->getChangelog(), QString::fromUtf8(changelog));
         QVERIFY(updates.front()->getProject().isEmpty());
     }
 

@@ -16,6 +16,9 @@ public:
     // points its update check at a loopback port.
     static void pointAt(VeskUpdaterEngine &engine, const QString &appDir, quint16 updateServerPort,
                         const QStringList &arguments = {});
+    // Where the engine stores the package whose link ends in fileName; ends the test process
+    // when there is none.
+    static QString archiveOf(const VeskUpdaterEngine &engine, const QString &fileName);
     static bool checkUpdates(VeskUpdaterEngine &engine, const QString &appDir,
                              const QList<QByteArray> &requests, const QStringList &arguments = {});
 };

@@ -66,3 +66,37 @@ bool ClientStandIn::install(const QString &appDir, const QByteArray &output)
     script.close();
     return script.setPermissions(script.permissions() | QFile::ExeOwner | QFile::ExeUser);
 }
+
+bool ClientStandIn::installReporting(const QString &appDir, const QList<Known> &components)
+{
+    QDir().mkpath(appDir);
+    QFile list(appDir + QLatin1String("/components.txt"));
+    if (!list.open(QIODevice::WriteOnly))
+        return false;
+    for (const Known &known : components)
+        list.write(known.project + '\t' + known.name + '\t' + known.type + '\t' +
+                   QFile::encodeName(known.versionFile) + '\n');
+    list.close();
+    QFile script(appDir + QLatin1String("/vesk"));
+    if (!script.open(QIODevice::WriteOnly))
+        return false;
+    script.write("#!/bin/sh\n"
+                 "[ \"$1\" = -updatequery ] || exit 0\n"
+                 "printf 'Vesk messenger (stand-in)\\n<s><update>'\n"
+                 "while IFS='\t' read -r project name type file; do\n"
+                 "    [ -f \"$file\" ] || continue\n"
+                 "    read -r version < \"$file\"\n"
+                 "    printf \"<component project='%s' name='%s' type='%s' version='%s' />\" "
+                 "\"$project\" \"$name\" \"$type\" \"$version\"\n"
+                 "done < \"$(dirname \"$0\")/components.txt\"\n"
+                 "printf '</update></s>\\n'\n");
+    script.close();
+    return script.setPermissions(script.permissions() | QFile::ExeOwner | QFile::ExeUser);
+}
+
+QString ClientStandIn::versionFile(const QString &root, const QString &home,
+                                   const QByteArray &name, const QByteArray &type)
+{
+    const QString top = type == "plugin" ? home + QLatin1String("/.Vesknet/plugins") : root;
+    return top + QLatin1Char('/') + QString::fromUtf8(name) + QLatin1String(".version");
+}

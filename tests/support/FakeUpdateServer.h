@@ -40,10 +40,27 @@ private:
     std::shared_ptr<LoopbackServer> server;
 };
 
-// The client executable "vesk" in an application directory: a script that prints the given
-// text in its update query mode.
+// The client executable "vesk" in an application directory, as a script.
 class ClientStandIn
 {
 public:
+    // One the client knows, and the file its package installs to say which version it is.
+    struct Known
+    {
+        QByteArray project;
+        QByteArray name;
+        QByteArray type;
+        QString versionFile;
+    };
+
+    // Prints the given text in its update query mode, whatever is installed.
     static bool install(const QString &appDir, const QByteArray &output);
+    // Reports what is installed, as a real client does: each component it knows at the version
+    // its version file holds (one without the file is not reported), so that an installed
+    // update changes what it reports.
+    static bool installReporting(const QString &appDir, const QList<Known> &components);
+    // Where a component's package puts its version file: "<name>.version" at the top of its
+    // root, the application's root or the plug-ins' directory below home.
+    static QString versionFile(const QString &root, const QString &home, const QByteArray &name,
+                               const QByteArray &type);
 };

@@ -4,8 +4,24 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
-LoopbackServer::LoopbackServer(Handler handler, quint16 port, const QHostAddress &address)
-    : handler(std::move(handler)), wantedPort(port), address(address)
+namespace {
+
+// Hands over the descriptors of new connections, so that each can get a socket in the thread
+// that serves it.
+class DescriptorServer : public QTcpServer
+{
+public:
+    QList<qintptr> pending;
+
+protected:
+    void incomingConnection(qintptr descriptor) override { pending.append(descriptor); }
+};
+
+} // namespace
+
+LoopbackServer::LoopbackServer(Handler handler, quint16 port, const QHostAddress &address,
+                               Mode mode)
+    : handler(std::move(handler)), mode(mode), wantedPort(port), address(address)
 {
 }
 
@@ -25,25 +41,44 @@ bool LoopbackServer::start()
 
 void LoopbackServer::run()
 {
-    QTcpServer server;
+    DescriptorServer server;
     listening = server.listen(address, wantedPort);
     boundPort = server.serverPort();
     ready = true;
     if (!listening)
         return;
+    QList<QThread *> threads;
     while (!isInterruptionRequested()) {
-        if (!server.waitForNewConnection(20))
-            continue;
-        while (QTcpSocket *socket = server.nextPendingConnection()) {
+        server.waitForNewConnection(20);
+        while (!server.pending.isEmpty()) {
+            const qintptr descriptor = server.pending.takeFirst();
             ++accepted;
-            handler(*socket);
-            if (socket->state() == QAbstractSocket::ConnectedState) {
-                socket->disconnectFromHost();
-                if (socket->state() != QAbstractSocket::UnconnectedState)
-                    socket->waitForDisconnected(1000);
+            const auto serveOne = [this, descriptor] {
+                QTcpSocket socket;
+                socket.setSocketDescriptor(descriptor);
+                serve(socket);
+            };
+            if (mode == Mode::OneAtATime) {
+                serveOne();
+                continue;
             }
-            delete socket;
+            threads.append(QThread::create(serveOne));
+            threads.last()->start();
         }
+    }
+    for (QThread *thread : std::as_const(threads)) {
+        thread->wait();
+        delete thread;
+    }
+}
+
+void LoopbackServer::serve(QTcpSocket &socket)
+{
+    handler(socket);
+    if (socket.state() == QAbstractSocket::ConnectedState) {
+        socket.disconnectFromHost();
+        if (socket.state() != QAbstractSocket::UnconnectedState)
+            socket.waitForDisconnected(1000);
     }
 }
 

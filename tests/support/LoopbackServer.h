@@ -17,9 +17,13 @@ class LoopbackServer : public QThread
 
 public:
     using Handler = std::function<void(QTcpSocket &)>;
+    // One connection after another, or each on a thread of its own as they come (the handler
+    // must then be safe to run on several threads at once, and end when the client goes).
+    enum class Mode { OneAtATime, AllAtOnce };
 
     explicit LoopbackServer(Handler handler, quint16 port = 0,
-                            const QHostAddress &address = QHostAddress::LocalHost);
+                            const QHostAddress &address = QHostAddress::LocalHost,
+                            Mode mode = Mode::OneAtATime);
     ~LoopbackServer() override;
 
     // Starts listening; false when the port cannot be had.
@@ -33,7 +37,10 @@ protected:
     void run() override;
 
 private:
+    void serve(QTcpSocket &socket);
+
     Handler handler;
+    Mode mode;
     quint16 wantedPort;
     QHostAddress address;
     std::atomic<quint16> boundPort{0};

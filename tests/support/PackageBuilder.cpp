@@ -1,6 +1,8 @@
 #include "PackageBuilder.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <zip.h>
 #include <zlib.h>
@@ -31,6 +33,7 @@ PackageBuilder &PackageBuilder::addUtf8(const QString &name, const QByteArray &d
 
 bool PackageBuilder::write(const QString &path) const
 {
+    QDir().mkpath(QFileInfo(path).absolutePath());
     zipFile zip = zipOpen(QFile::encodeName(path).constData(), APPEND_STATUS_CREATE);
     if (!zip)
         return false;

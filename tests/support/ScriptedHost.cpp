@@ -10,17 +10,17 @@ QStringList ScriptedHost::texts() const
 
 void ScriptedHost::showCritical(const QString &title, const QString &text)
 {
-    boxes.append({QStringLiteral("critical"), title, text});
+    boxes.append({QStringLiteral("critical"), title, text, quitCount});
 }
 
 void ScriptedHost::showInformation(const QString &title, const QString &text)
 {
-    boxes.append({QStringLiteral("information"), title, text});
+    boxes.append({QStringLiteral("information"), title, text, quitCount});
 }
 
 bool ScriptedHost::askRetry(const QString &title, const QString &text)
 {
-    boxes.append({QStringLiteral("question"), title, text});
+    boxes.append({QStringLiteral("question"), title, text, quitCount});
     if (onQuestion)
         onQuestion();
     return !answers.isEmpty() && answers.takeFirst();

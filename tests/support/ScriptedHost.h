@@ -18,6 +18,9 @@ public:
         QString kind; // "critical", "information" or "question"
         QString title;
         QString text;
+        // How often the process had been told to end when the box was shown: a box shown after
+        // that would close at once in a real window.
+        int quitsBefore = 0;
     };
 
     void answerRetry(bool retry) { answers.append(retry); }

@@ -51,11 +51,13 @@ QString answer(const HttpExchange &request, int status)
            QString::number(status);
 }
 
-// The first byte asked for, when the request asks for a range that If-Range still allows.
-qint64 rangeStart(const HttpExchange &request, const QByteArray &etag)
+// The first byte asked for, when the request asks for a range that If-Range still allows (or
+// when If-Range is not looked at).
+qint64 rangeStart(const HttpExchange &request, const QByteArray &etag, bool ifRangeIgnored)
 {
     const QByteArray range = request.headers.value("range");
-    if (!range.startsWith("bytes=") || request.headers.value("if-range") != etag)
+    if (!range.startsWith("bytes=") ||
+        (!ifRangeIgnored && request.headers.value("if-range") != etag))
         return -1;
     return range.mid(6, range.indexOf('-') - 6).toLongLong();
 }
@@ -103,7 +105,8 @@ ScriptedPackageServer::ScriptedPackageServer(const QByteArray &file, const QList
               socket.waitForBytesWritten(5000);
               return;
           }
-          const qint64 from = step.kind == Step::Serve ? rangeStart(request, etag) : -1;
+          const qint64 from =
+              step.kind == Step::Serve ? rangeStart(request, etag, step.ifRangeIgnored) : -1;
           QByteArray body = from > 0 ? file.mid(from) : file;
           const int status = from > 0 ? 206 : 200;
           state->answers.append(answer(request, status));

@@ -29,6 +29,7 @@ public:
         bool reset = false;      // ... abruptly, instead of closing in order
         qint64 extra = 0;        // bytes beyond the range or the file, counted in Content-Length
         bool newVersion = false; // the file changes (new content, new ETag) before this answer
+        bool ifRangeIgnored = false; // a range asked for is served whatever If-Range says
     };
 
     static Step serve() { return {}; }
@@ -44,6 +45,13 @@ public:
         Step step;
         step.kind = Step::Status;
         step.status = code;
+        return step;
+    }
+    // A server or proxy that honours Range but not If-Range: a 206 whatever the file is now.
+    static Step rangeWithoutIfRange()
+    {
+        Step step;
+        step.ifRangeIgnored = true;
         return step;
     }
     static Step stall(qint64 after)

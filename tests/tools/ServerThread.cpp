@@ -7,10 +7,18 @@
 #include <unistd.h>
 
 ServerThread::ServerThread(const UpdateServer &server, const ConnectionLoop::Limits &limits)
-    : log(openLog(logFile)), loop(server, limits, log)
+    : ServerThread(server,
+                   Setup{limits, TrustedBalancers(), nullptr, QStringLiteral("127.0.0.1:0")})
 {
+}
+
+ServerThread::ServerThread(const UpdateServer &server, const Setup &setup)
+    : log(openLog(logFile)), loop(server, setup.limits, log)
+{
+    loop.trustBalancers(setup.balancers);
+    loop.count(setup.metrics);
     QString error;
-    const int fd = ListeningSockets::open(QStringLiteral("127.0.0.1:0"), 128, error);
+    const int fd = ListeningSockets::open(setup.listen, 128, error);
     if (fd < 0 || !loop.addListener(fd, error))
         qFatal("cannot listen: %s", qPrintable(error));
     const QByteArray address = ListeningSockets::localAddress(fd);

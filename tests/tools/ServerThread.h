@@ -2,6 +2,7 @@
 
 #include "ConnectionLoop.h"
 #include "ServerLog.h"
+#include "TrustedBalancers.h"
 
 #include <QByteArray>
 #include <QTemporaryFile>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <thread>
 
+class ServerMetrics;
 class UpdateServer;
 
 // A connection loop serving on a loopback port of its own in a thread of its own, with its
@@ -16,8 +18,17 @@ class UpdateServer;
 class ServerThread
 {
 public:
+    struct Setup
+    {
+        ConnectionLoop::Limits limits;
+        TrustedBalancers balancers;
+        ServerMetrics *metrics = nullptr;
+        QString listen = QStringLiteral("127.0.0.1:0");
+    };
+
     explicit ServerThread(const UpdateServer &server,
                           const ConnectionLoop::Limits &limits = ConnectionLoop::Limits());
+    ServerThread(const UpdateServer &server, const Setup &setup);
     ~ServerThread();
 
     quint16 port() const { return listeningPort; }

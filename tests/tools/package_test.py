@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """Builds the Debian packages with cpack, checks them with lintian (no error), installs each
-into a scratch root with dpkg --root, runs what it installed, and removes it again: nothing of
-it may stay behind."""
+into a scratch root with dpkg --root, runs what it installed, lets its tmpfiles.d file make the
+server's directories, and removes it again: nothing of it may stay behind."""
 import argparse
 import glob
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -17,12 +18,15 @@ from install_test import check, failures  # noqa: E402
 
 PACKAGES = {
     "vesk-updater": ["opt/vesk/vesk-updater", "usr/share/doc/vesk-updater/copyright",
-                     "usr/share/doc/vesk-updater/changelog.gz"],
+                     "usr/share/doc/vesk-updater/changelog.gz",
+                     "usr/share/lintian/overrides/vesk-updater"],
     "vesk-update-tools": ["usr/bin/vesk-update-server", "usr/bin/vesk-mkpackage",
                           "usr/share/man/man1/vesk-update-server.1.gz",
                           "usr/share/man/man1/vesk-mkpackage.1.gz",
                           "usr/lib/systemd/system/vesk-update-server.service",
                           "usr/lib/systemd/system/vesk-update-server.socket",
+                          "usr/lib/tmpfiles.d/vesk-update-server.conf",
+                          "etc/logrotate.d/vesk-update-server",
                           "usr/share/doc/vesk-update-tools/copyright",
                           "usr/share/doc/vesk-update-tools/changelog.gz"],
 }
@@ -66,8 +70,11 @@ def scratch_root(root):
 
 
 def dpkg(root, *args):
+    # The maintainer scripts run outside the scratch root, which has no shell; with DPKG_ROOT
+    # set they leave the running system alone.
     run = subprocess.run(["dpkg", "--root=" + root, "--log=/dev/null", "--force-not-root",
-                          "--force-depends", *args], capture_output=True, text=True)
+                          "--force-depends", "--force-script-chrootless", *args],
+                         capture_output=True, text=True)
     check(run.returncode == 0, "dpkg %s failed:\n%s" % (" ".join(args), run.stdout + run.stderr))
 
 
@@ -87,6 +94,25 @@ def check_installed(root, package):
         for tool in ("vesk-update-server", "vesk-mkpackage"):
             install_test.check_conventional_options(os.path.join(root, "usr/bin", tool))
         install_test.check_units(os.path.join(root, "usr/lib/systemd/system"), "/usr/bin")
+        check_system_files(root)
+
+
+def check_system_files(root):
+    """The logrotate file is a conffile; tmpfiles.d makes the catalogue and log directories."""
+    conffiles = subprocess.run(["dpkg-query", "--admindir=" + os.path.join(root, "var/lib/dpkg"),
+                                "-W", "-f", "${Conffiles}", "vesk-update-tools"],
+                               capture_output=True, text=True).stdout
+    check("/etc/logrotate.d/vesk-update-server " in conffiles, "conffiles: %r" % conffiles)
+    run = subprocess.run(["systemd-tmpfiles", "--root=" + root, "--create",
+                          os.path.join(root, "usr/lib/tmpfiles.d/vesk-update-server.conf")],
+                         capture_output=True, text=True)
+    check(run.returncode == 0, "systemd-tmpfiles: " + run.stderr)
+    for directory in ("srv/vesk/catalogue", "var/log/vesk-update-server"):
+        check(os.path.isdir(os.path.join(root, directory)), "tmpfiles.d made no " + directory)
+    check(os.path.islink(os.path.join(root, "var/log/vesk-update-server")),
+          "the log directory is not where systemd keeps a dynamic user's")
+    for made in ("srv", "var/log"):
+        shutil.rmtree(os.path.join(root, made))
 
 
 def main():

@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """The real vesk-update-server as its operators run it: started by systemd socket activation on
-port 443, stopped by SIGTERM with a query in flight, at its descriptor limit, its access log, and
-the load driver against it. Run it in a private network namespace (port 443)."""
+port 443 (also dual-stack, as the socket unit makes it), telling systemd when it is ready,
+refusing to start without a readable catalogue, stopped by SIGTERM with a query in flight, at its
+descriptor limit, its access log reopened by SIGHUP under load, its metrics, and the load driver
+against it. Run it in a private network namespace (port 443)."""
 import argparse
 import json
 import os
@@ -12,6 +14,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 
 QUERY = (b"<s><update><component project='vesk' name='core' type='app' version='1.0' />"
          b"<component project='vesk' name='gone' type='plugin' version='1.0' /></update></s>")
@@ -129,6 +132,82 @@ def socket_activation(work, tools):
         check(server.stop() == 0, "the activated server did not stop cleanly")
 
 
+def dual_stack_activation(work, tools):
+    """The socket unit's ListenStream=443 is a dual-stack socket: IPv4 clients stay IPv4."""
+    server = Server(work, tools, "dual-stack", [],
+                    prefix=["systemd-socket-activate", "-l", "443"])
+    try:
+        check(correct(ask(443)), "dual-stack socket: no answer")
+        check(wait_until(lambda: server.access_lines()), "no access log line")
+        check(server.access_lines()[0].split()[1].startswith("peer=127.0.0.1:"),
+              "an IPv4 client of a dual-stack socket is logged as %r" % server.access_lines()[0])
+        check("listening on [::]:443" in server.notes(),
+              "the socket was not dual-stack:\n" + server.notes())
+    finally:
+        check(server.stop() == 0, "the dual-stack server did not stop cleanly")
+
+
+def ready_notification(work, tools):
+    """Type=notify: READY=1 on $NOTIFY_SOCKET once the catalogue is read, and then it answers."""
+    path = os.path.join(work, "notify")
+    receiver = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    receiver.bind(path)
+    receiver.settimeout(10)
+    os.environ["NOTIFY_SOCKET"] = path
+    try:
+        server = Server(work, tools, "notifying", ["--listen", "127.0.0.1:4435"])
+    finally:
+        del os.environ["NOTIFY_SOCKET"]
+    try:
+        message = receiver.recv(4096).decode()
+        check("READY=1" in message.split("\n"), "systemd was told %r" % message)
+        check("catalogue: 1 components" in server.notes(),
+              "ready before the catalogue was read:\n" + server.notes())
+        check(correct(ask(4435)), "no answer once ready")
+    except OSError as error:
+        check(False, "systemd was told nothing: %s\n%s" % (error, server.notes()))
+    finally:
+        receiver.close()
+        server.stop()
+
+
+def start_without_catalogue(work, tools):
+    """A catalogue that cannot be read at start ends the server with its reason, never a server
+    that answers noSuchComponent to everyone."""
+    not_a_directory = os.path.join(work, "queries-file")
+    open(not_a_directory, "w").close()
+    for catalogue, reason in ((os.path.join(work, "missing"), "No such file or directory"),
+                              (not_a_directory, "Not a directory")):
+        try:
+            run = subprocess.run([os.path.join(tools, "vesk-update-server"), "--listen",
+                                  "127.0.0.1:4436", "--catalogue", catalogue],
+                                 capture_output=True, text=True, timeout=10)
+        except subprocess.TimeoutExpired:
+            check(False, "the server started without its catalogue %s" % catalogue)
+            continue
+        check(run.returncode == 1 and
+              "vesk-update-server: cannot read the catalogue %s: " % catalogue in run.stderr and
+              reason in run.stderr, "start with catalogue %s: exit %d, %r"
+              % (catalogue, run.returncode, run.stderr))
+    empty = os.path.join(work, "empty-catalogue")
+    os.makedirs(empty)
+    server = Server(work, tools, "empty", ["--listen", "127.0.0.1:4436", "--catalogue", empty])
+    check(wait_until(lambda: "listening" in server.notes()),
+          "an empty catalogue did not start:\n" + server.notes())
+    check(b"<noSuchComponent/>" in ask(4436), "an empty catalogue did not answer")
+    server.stop()
+
+
+def bad_options(tools):
+    for args, says in ((["--proxy-from", "10.0.0.0/33"], "--proxy-from wants ADDRESS/PREFIX"),
+                       (["--metrics-listen", "nowhere"], "--metrics-listen")):
+        run = subprocess.run([os.path.join(tools, "vesk-update-server"), "--listen",
+                              "127.0.0.1:4437", *args], capture_output=True, text=True,
+                             timeout=20)
+        check(run.returncode != 0 and says in run.stderr,
+              "%r: exit %d, %r" % (args, run.returncode, run.stderr))
+
+
 def stop_with_query_in_flight(work, tools):
     server = Server(work, tools, "stopping", ["--listen", "127.0.0.1:4431"])
     check(wait_until(lambda: "listening" in server.notes()), "the server did not start")
@@ -197,7 +276,9 @@ def load_driver(work, tools, loadgen):
     check(report.get("answered") == 400 and report.get("failed") == 0 and
           report.get("idle_open_at_end") == 20 and report["latency_ms"]["p99"] > 0,
           "load driver: exit %d, %s %s" % (run.returncode, run.stdout, run.stderr))
-    check(len([line for line in server.access_lines() if "status=answered" in line]) == 401,
+    # The server writes its log after the answer's last byte: the driver may be done first.
+    check(wait_until(lambda: len([line for line in server.access_lines()
+                                  if "status=answered" in line]) == 401),
           "the access log does not hold every query")
     with open(expected, "wb") as f:
         f.write(b"<updates/>")
@@ -211,6 +292,76 @@ def load_driver(work, tools, loadgen):
     server.stop()
 
 
+def reopen_under_load(work, tools, loadgen):
+    """Rotation as logrotate does it: rename, then SIGHUP. No query fails, no line is lost, the
+    new file is written; a new file that cannot be opened keeps the old one."""
+    server = Server(work, tools, "rotated", ["--listen", "127.0.0.1:4438"])
+    check(wait_until(lambda: "listening" in server.notes()), "the server did not start")
+    driver = subprocess.Popen([loadgen, "--connect", "127.0.0.1:4438", "--clients", "16",
+                               "--duration", "3", "--requests", "1000000", "--json"],
+                              stdout=subprocess.PIPE, text=True)
+    rotated = []
+    for number in range(1, 4):
+        check(wait_until(lambda: len(server.access_lines()) > 200), "no load on the server")
+        rotated.append("%s.%d" % (server.access, number))
+        os.rename(server.access, rotated[-1])
+        server.process.send_signal(signal.SIGHUP)
+        check(wait_until(lambda: os.path.exists(server.access)),
+              "SIGHUP did not open the access log again:\n" + server.notes())
+    # A directory in the way: the old file goes on.
+    os.rename(server.access, server.access + ".4")
+    os.mkdir(server.access)
+    server.process.send_signal(signal.SIGHUP)
+    check(wait_until(lambda: "writing on to the old one" in server.notes()),
+          "a failed reopening was not noted:\n" + server.notes())
+    os.rmdir(server.access)
+    report = json.loads(driver.communicate(timeout=60)[0])
+    check(report["failed"] == 0 and report["answered"] > 1000,
+          "queries failed around the rotations: %r" % report)
+    check(server.process.poll() is None, "the server ended on SIGHUP")
+    server.stop()
+    lines = 0
+    for path in rotated + [server.access + ".4"]:
+        logged = open(path).read().splitlines()
+        check(len(logged) > 0 and all(" status=answered " in line for line in logged),
+              "%s: %d lines" % (path, len(logged)))
+        lines += len(logged)
+    check(lines == report["answered"],
+          "%d lines logged for %d queries answered" % (lines, report["answered"]))
+
+
+def metrics_endpoint(work, tools):
+    """The metrics are Prometheus' text format as promtool sees it, on their own port."""
+    server = Server(work, tools, "measured", ["--listen", "127.0.0.1:4439",
+                                              "--metrics-listen", "127.0.0.1:9464"])
+    check(wait_until(lambda: "metrics on http://127.0.0.1:9464/metrics" in server.notes()),
+          "no metrics listener:\n" + server.notes())
+    ask(4439)
+    with urllib.request.urlopen("http://127.0.0.1:9464/metrics", timeout=10) as response:
+        text = response.read()
+        check(response.headers["Content-Type"].startswith("text/plain; version=0.0.4"),
+              "content type %s" % response.headers["Content-Type"])
+    lint = subprocess.run(["promtool", "check", "metrics"], input=text, capture_output=True)
+    check(lint.returncode == 0 and not lint.stdout and not lint.stderr,
+          "promtool check metrics: %s %s" % (lint.stdout, lint.stderr))
+    check(b'vesk_update_server_queries_total{status="answered"} 1\n' in text,
+          "the query was not counted:\n%s" % text.decode())
+    check(b'version="1.0"' not in text and
+          b'reported_components_total{project="vesk",name="core",type="app",version="other"} 1'
+          in text, "the reported version 1.0, not in the catalogue, is not other")
+    with socket.create_connection(("127.0.0.1", 4439)) as raw:
+        raw.sendall(b"GET /metrics HTTP/1.1\r\n\r\n")
+        raw.shutdown(socket.SHUT_WR)
+        check(b"vesk_update_server" not in read_all(raw), "the query port serves metrics")
+    taken = subprocess.run([os.path.join(tools, "vesk-update-server"), "--listen",
+                            "127.0.0.1:4440", "--catalogue", os.path.join(work, "catalogue"),
+                            "--metrics-listen", "127.0.0.1:9464"],
+                           capture_output=True, text=True, timeout=20)
+    check(taken.returncode == 1 and "--metrics-listen: cannot listen on 127.0.0.1:9464" in
+          taken.stderr, "a metrics port in use: %d %r" % (taken.returncode, taken.stderr))
+    server.stop()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tools", required=True)
@@ -221,12 +372,19 @@ def main():
         with open(os.path.join(work, "catalogue", "vesk_core_app-1.1.xml"), "w") as f:
             f.write(ENTRY)
         socket_activation(work, args.tools)
+        dual_stack_activation(work, args.tools)
+        ready_notification(work, args.tools)
+        start_without_catalogue(work, args.tools)
+        bad_options(args.tools)
         stop_with_query_in_flight(work, args.tools)
         descriptor_limit(work, args.tools)
         load_driver(work, args.tools, args.loadgen)
+        reopen_under_load(work, args.tools, args.loadgen)
+        metrics_endpoint(work, args.tools)
     if failures:
         sys.exit(1)
-    print("PASS: socket activation, clean stop, descriptor limit, access log, load driver")
+    print("PASS: socket activation (dual-stack too), readiness, no catalogue, clean stop, "
+          "descriptor limit, access log and its reopening under load, metrics, load driver")
 
 
 if __name__ == "__main__":

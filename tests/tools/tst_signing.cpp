@@ -1,5 +1,6 @@
 #include "Sandbox.h"
 #include "TestFiles.h"
+#include "ToolProcess.h"
 
 #include "Blake2bHash.h"
 #include "PackageSignature.h"
@@ -9,7 +10,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -27,39 +27,9 @@ namespace {
 
 const QString Comment = QStringLiteral("vesk-package project=vesk name=core type=app version=1.1");
 const char Variable[] = "VESK_KEY_PASSWORD";
-// Deriving a key with minisign's scrypt limits takes seconds and a GiB of memory.
-constexpr int Patience = 180000;
 
-struct Result
-{
-    int exitCode = -1;
-    QByteArray output;
-    QByteArray errors;
-};
-
-// Passwords come from the environment given here or not at all: the child runs in a session of
-// its own, without the terminal of whoever runs the tests.
-Result run(const QString &program, const QStringList &arguments, const QByteArray *password,
-           const QByteArray &input = {})
-{
-    QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.remove(QLatin1String(Variable));
-    if (password)
-        environment.insert(QLatin1String(Variable), QString::fromUtf8(*password));
-    process.setProcessEnvironment(environment);
-    process.setChildProcessModifier([] { ::setsid(); });
-    process.start(program, arguments);
-    process.write(input);
-    process.closeWriteChannel();
-    Result result;
-    if (!process.waitForFinished(Patience) || process.exitStatus() != QProcess::NormalExit)
-        return result;
-    result.exitCode = process.exitCode();
-    result.output = process.readAllStandardOutput();
-    result.errors = process.readAllStandardError();
-    return result;
-}
+using Result = ToolProcess::Result;
+constexpr int Patience = ToolProcess::Patience;
 
 // Runs the program on a terminal of its own and types each answer when it asks for a password,
 // as a user would; the output is what the terminal showed.
@@ -134,16 +104,25 @@ private:
     std::unique_ptr<QTemporaryDir> work;
 
     QString path(const QString &name) const { return work->filePath(name); }
-    QString zip() const { return path(QStringLiteral("www/core.zip")); }
+    QString zip(const QString &version = QStringLiteral("1.1")) const
+    {
+        return path(QStringLiteral("www/core/%1/core.zip").arg(version));
+    }
 
     QStringList publishArguments(const QString &version = QStringLiteral("1.1")) const
     {
-        return {QStringLiteral("--name"),      QStringLiteral("core"),
-                QStringLiteral("--type"),      QStringLiteral("app"),
-                QStringLiteral("--version"),   version,
-                QStringLiteral("--payload"),   path(QStringLiteral("payload")),
-                QStringLiteral("--packages"),  path(QStringLiteral("www")),
-                QStringLiteral("--catalogue"), path(QStringLiteral("catalogue"))};
+        return {QStringLiteral("--name"),
+                QStringLiteral("core"),
+                QStringLiteral("--type"),
+                QStringLiteral("app"),
+                QStringLiteral("--package-version"),
+                version,
+                QStringLiteral("--payload"),
+                path(QStringLiteral("payload")),
+                QStringLiteral("--packages"),
+                path(QStringLiteral("www")),
+                QStringLiteral("--catalogue"),
+                path(QStringLiteral("catalogue"))};
     }
 
     Result publish(const QString &key, const QByteArray *password)
@@ -151,7 +130,7 @@ private:
         QStringList arguments = publishArguments();
         if (!key.isEmpty())
             arguments << QStringLiteral("--sign") << key;
-        return run(tool, arguments, password);
+        return ToolProcess::run(tool, arguments, password);
     }
 
     // "minisign -G"; a password is typed twice on its standard input.
@@ -162,22 +141,23 @@ private:
                                  base + QLatin1String(".key")};
         if (password.isEmpty())
             arguments << QStringLiteral("-W");
-        return run(minisign, arguments, nullptr, password + '\n' + password + '\n').exitCode == 0;
+        return ToolProcess::run(minisign, arguments, nullptr, password + '\n' + password + '\n')
+                   .exitCode == 0;
     }
 
     bool minisignSign(const QString &key, const QByteArray &password, const QString &comment)
     {
-        return run(minisign,
-                   {QStringLiteral("-S"), QStringLiteral("-s"), key, QStringLiteral("-m"), zip(),
-                    QStringLiteral("-t"), comment},
-                   nullptr, password + '\n')
+        return ToolProcess::run(minisign,
+                                {QStringLiteral("-S"), QStringLiteral("-s"), key,
+                                 QStringLiteral("-m"), zip(), QStringLiteral("-t"), comment},
+                                nullptr, password + '\n')
                    .exitCode == 0;
     }
 
     // The trusted comment that minisign -V reports, or an empty string when it refuses.
     QByteArray minisignVerify(const QString &publicKey)
     {
-        const Result result = run(
+        const Result result = ToolProcess::run(
             minisign,
             {QStringLiteral("-V"), QStringLiteral("-p"), publicKey, QStringLiteral("-m"), zip()},
             nullptr);
@@ -201,15 +181,13 @@ private:
                                         TrustedKeys::fromDirectory(keys.path()), Comment);
     }
 
-    void flipByteOfPackage()
+    // False when the byte could not be changed, so that the caller's check stops the test.
+    bool flipByteOfPackage()
     {
         QFile file(zip());
-        QVERIFY(file.open(QIODevice::ReadWrite));
-        QVERIFY(file.seek(file.size() / 2));
         char c = 0;
-        QVERIFY(file.getChar(&c));
-        QVERIFY(file.seek(file.size() / 2));
-        QVERIFY(file.putChar(char(c ^ 0x01)));
+        return file.open(QIODevice::ReadWrite) && file.seek(file.size() / 2) &&
+               file.getChar(&c) && file.seek(file.size() / 2) && file.putChar(char(c ^ 0x01));
     }
 
 private slots:
@@ -250,7 +228,8 @@ private slots:
         const QString secret = base + QLatin1String(".key");
         const QString publicKey = base + QLatin1String(".pub");
         if (ourKey) {
-            const Result made = run(tool, {QStringLiteral("--generate-key"), base}, &password);
+            const Result made =
+                ToolProcess::run(tool, {QStringLiteral("--generate-key"), base}, &password);
             QVERIFY2(made.exitCode == 0, made.errors.constData());
             QCOMPARE(QFileInfo(secret).permissions() & (QFile::ReadOther | QFile::ReadGroup),
                      QFile::Permissions());
@@ -269,7 +248,7 @@ private slots:
         const PackageFailure verdict = ourVerdict(publicKey);
         QVERIFY2(!verdict, qPrintable(verdict.message()));
 
-        flipByteOfPackage();
+        QVERIFY(flipByteOfPackage());
         QCOMPARE(minisignVerify(publicKey), QByteArray());
         QVERIFY(ourVerdict(publicKey));
     }
@@ -330,7 +309,7 @@ private slots:
         const QString base = path(QStringLiteral("signing"));
         QVERIFY(TestFiles::write(base + QLatin1String(".pub"), "an older key\n"));
         const QByteArray none;
-        const Result made = run(tool, {QStringLiteral("--generate-key"), base}, &none);
+        const Result made = ToolProcess::run(tool, {QStringLiteral("--generate-key"), base}, &none);
         QCOMPARE(made.exitCode, 1);
         QVERIFY2(made.errors.contains("exists already"), made.errors.constData());
         QCOMPARE(readFile(base + QLatin1String(".pub")), QByteArray("an older key\n"));
@@ -348,19 +327,26 @@ private slots:
         QVERIFY(!QFileInfo::exists(zip()));
     }
 
-    // A package built again without a key must not keep the signature of the one it replaced.
-    void unsignedRebuildDropsTheOldSignature()
+    // Each version is a pair of files of its own: a newer one never touches an older pair,
+    // which stays valid for its own version.
+    void newerVersionLeavesTheOlderPairAlone()
     {
         const QString base = path(QStringLiteral("signing"));
         const QByteArray none;
-        QCOMPARE(run(tool, {QStringLiteral("--generate-key"), base}, &none).exitCode, 0);
-        QCOMPARE(publish(base + QLatin1String(".key"), &none).exitCode, 0);
-        QVERIFY(QFileInfo::exists(zip() + QLatin1String(".minisig")));
-        QCOMPARE(publish(QString(), nullptr).exitCode, 0);
-        QVERIFY(QFileInfo::exists(zip()));
-        QVERIFY(!QFileInfo::exists(zip() + QLatin1String(".minisig")));
-        QCOMPARE(QDir(path(QStringLiteral("www"))).entryList(QDir::Files),
-                 QStringList{QStringLiteral("core.zip")});
+        QCOMPARE(ToolProcess::run(tool, {QStringLiteral("--generate-key"), base}, &none).exitCode,
+                 0);
+        const QString key = base + QLatin1String(".key");
+        QStringList arguments = publishArguments() << QStringLiteral("--sign") << key;
+        QCOMPARE(ToolProcess::run(tool, arguments, &none).exitCode, 0);
+        const QByteArray archive = readFile(zip());
+        const QByteArray signature = readFile(zip() + QLatin1String(".minisig"));
+        arguments = publishArguments(QStringLiteral("1.2")) << QStringLiteral("--sign") << key;
+        const Result newer = ToolProcess::run(tool, arguments, &none);
+        QVERIFY2(newer.exitCode == 0, newer.errors.constData());
+        QCOMPARE(readFile(zip()), archive);
+        QCOMPARE(readFile(zip() + QLatin1String(".minisig")), signature);
+        QCOMPARE(minisignVerify(base + QLatin1String(".pub")), Comment.toUtf8());
+        QVERIFY(QFileInfo::exists(zip(QStringLiteral("1.2")) + QLatin1String(".minisig")));
     }
 };
 

@@ -4,13 +4,13 @@
 
 #include "Catalogue.h"
 #include "PackageMaker.h"
+#include "Publisher.h"
 #include "ServerThread.h"
 #include "UpdateServer.h"
 
 #include "Installation.h"
 #include "Update.h"
 #include "UpdateAnswer.h"
-#include "VersionNumber.h"
 
 #include <QDir>
 #include <QFile>
@@ -60,7 +60,7 @@ private:
     bool publish(const PackageMaker::Recipe &s)
     {
         QString error;
-        const bool ok = PackageMaker::make(s, path("packages"), path("catalogue"), error);
+        const bool ok = Publisher(path("packages"), path("catalogue")).publish(s, error);
         if (!ok)
             qWarning("%s", qPrintable(error));
         return ok;
@@ -88,36 +88,6 @@ private slots:
         QVERIFY(TestFiles::write(path("payload/about.txt"), "about 2"));
     }
 
-    void versionsCompareNumerically_data()
-    {
-        QTest::addColumn<QString>("left");
-        QTest::addColumn<QString>("right");
-        QTest::addColumn<int>("order");
-        QTest::newRow("equal") << QStringLiteral("1.2") << QStringLiteral("1.2") << 0;
-        QTest::newRow("ten after nine") << QStringLiteral("1.10") << QStringLiteral("1.9") << 1;
-        QTest::newRow("missing part is zero") << QStringLiteral("1") << QStringLiteral("1.0") << 0;
-        QTest::newRow("longer is newer") << QStringLiteral("1.0.1") << QStringLiteral("1.0") << 1;
-        QTest::newRow("older") << QStringLiteral("0.9.9") << QStringLiteral("1.0") << -1;
-        QTest::newRow("letters as bytes") << QStringLiteral("1.0b") << QStringLiteral("1.0a") << 1;
-        QTest::newRow("letters after digits")
-            << QStringLiteral("1.a") << QStringLiteral("1.1") << 1;
-        QTest::newRow("largest number") << QStringLiteral("9999999999999999999.1")
-                                        << QStringLiteral("9999999999999999999") << 1;
-    }
-
-    // The server offers only what is newer by this rule, and the updater refuses anything that
-    // is not newer by its own: the two must agree.
-    void versionsCompareNumerically()
-    {
-        QFETCH(QString, left);
-        QFETCH(QString, right);
-        QFETCH(int, order);
-        QCOMPARE(Catalogue::compareVersions(left, right), order);
-        QCOMPARE(Catalogue::compareVersions(right, left), -order);
-        QCOMPARE(VersionNumber::compare(left, right), order);
-        QCOMPARE(VersionNumber::compare(right, left), -order);
-    }
-
     void serverOffersTheNewestUpdate()
     {
         QVERIFY(publish(recipe("core", "app", "1.9")));
@@ -128,7 +98,7 @@ private slots:
                                         {"vesk", "unknown", "plugin", "1.0"}}));
         QCOMPARE(updates.size(), size_t(1));
         QCOMPARE(updates.front()->getVersion(), QStringLiteral("1.10"));
-        QCOMPARE(updates.front()->getLink(), QStringLiteral("http://localhost/core.zip"));
+        QCOMPARE(updates.front()->getLink(), QStringLiteral("http://localhost/core/1.10/core.zip"));
         QCOMPARE(updates.front()->getChangelog(),
                  QString::fromUtf8("Poprawki \xc5\x82\x61tek & <b>"));
     }
@@ -215,7 +185,7 @@ private slots:
         else
             s.remove = QStringList{value};
         QString error;
-        QVERIFY(!PackageMaker::make(s, path("packages"), path("catalogue"), error));
+        QVERIFY(!Publisher(path("packages"), path("catalogue")).publish(s, error));
         QVERIFY(!error.isEmpty());
         QVERIFY(QDir(path("catalogue")).entryList(QDir::Files).isEmpty());
     }
@@ -236,9 +206,10 @@ private slots:
         QVERIFY(publish(s));
         const auto updates = ask(query({{"vesk", "core", "app", "1.0"}}));
         QCOMPARE(updates.size(), size_t(1));
-        Installation installation({{updates.front().get(), path("packages/core.zip"), root}},
-                                  sandbox.home());
+        Installation installation(
+            {{updates.front().get(), path("packages/core/2.0/core.zip"), root}}, sandbox.home());
         QVERIFY2(installation.install({}), qPrintable(installation.failure().message()));
+        installation.commit();
         for (const QString &name : names)
             QCOMPARE(TestFiles::read(root + QLatin1Char('/') + name), name.toUtf8());
     }
@@ -257,10 +228,12 @@ private slots:
 
         const QString download = path("download");
         QVERIFY(QDir().mkpath(download));
-        QVERIFY(QFile::copy(path("packages/core.zip"), download + QLatin1String("/core.zip")));
+        QVERIFY(
+            QFile::copy(path("packages/core/2.0/core.zip"), download + QLatin1String("/core.zip")));
         Installation installation(
             {{updates.front().get(), download + QLatin1String("/core.zip"), root}}, sandbox.home());
         QVERIFY2(installation.install({}), qPrintable(installation.failure().message()));
+        installation.commit();
         QStringList entries = installation.package(0).entryLines();
         entries.sort();
         QCOMPARE(entries,

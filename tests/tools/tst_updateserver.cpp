@@ -5,6 +5,7 @@
 #include "ConnectionLoop.h"
 #include "QueryDocument.h"
 #include "UpdateServer.h"
+#include "VersionCases.h"
 
 #include <QDir>
 #include <QFile>
@@ -12,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QXmlStreamReader>
+#include <QXmlStreamWriter>
 
 #include <cstdio>
 #include <memory>
@@ -33,20 +35,44 @@ QByteArray entry(const char *name, const char *version, const QByteArray &change
            ".zip</link>\n    <critical>false</critical>\n</update>\n";
 }
 
-QByteArray query(const QByteArray &name, int copies = 1)
+// A catalogue entry as vesk-mkpackage writes it, for any version text.
+QByteArray entryOf(const char *name, const QString &version)
 {
+    QByteArray text;
+    QXmlStreamWriter writer(&text);
+    writer.writeStartDocument();
+    writer.writeStartElement(QStringLiteral("update"));
+    writer.writeAttribute(QStringLiteral("project"), QStringLiteral("vesk"));
+    writer.writeAttribute(QStringLiteral("name"), QLatin1String(name));
+    writer.writeAttribute(QStringLiteral("type"), QStringLiteral("plugin"));
+    writer.writeTextElement(QStringLiteral("version"), version);
+    writer.writeTextElement(QStringLiteral("link"),
+                            QStringLiteral("http://localhost/%1.zip").arg(QLatin1String(name)));
+    writer.writeEndElement();
+    writer.writeEndDocument();
+    return text;
+}
+
+QByteArray query(const QByteArray &name, int copies = 1,
+                 const QString &installed = QStringLiteral("1.0"))
+{
+    QByteArray version = installed.toUtf8();
+    version.replace('&', "&amp;").replace('<', "&lt;").replace('\'', "&apos;");
     QByteArray text = "<s><update>";
     for (int i = 0; i < copies; ++i)
-        text += "<component project='vesk' name='" + name + "' type='plugin' version='1.0' />";
+        text += "<component project='vesk' name='" + name + "' type='plugin' version='" + version +
+                "' />";
     return text + "</update></s>";
 }
 
-// The version the server offers for a plug-in at version 1.0, or "" when it offers none.
-QByteArray offered(const UpdateServer &server, const QByteArray &name)
+// The version the server offers for a plug-in at the installed version, or "" when it offers
+// none.
+QByteArray offered(const UpdateServer &server, const QByteArray &name,
+                   const QString &installed = QStringLiteral("1.0"))
 {
     QByteArray document;
     QString problem;
-    if (!server.answer(query(name), document, problem))
+    if (!server.answer(query(name, 1, installed), document, problem))
         return "<malformed>";
     const qsizetype start = document.indexOf("<version>");
     if (start < 0)
@@ -150,8 +176,11 @@ private slots:
             << "Vesk 1.0\n<s><update>" + one + "</update></s>" << true << 1 << chat;
         QTest::newRow("no components")
             << QByteArray("<s><update></update></s>") << true << 0 << QueryDocument::Component();
-        QTest::newRow("missing and extra attributes")
-            << QByteArray("<s><update><component name='chat' size='3'/></update></s>") << true << 1
+        QTest::newRow("missing attributes")
+            << QByteArray("<s><update><component name='chat'/></update></s>") << true << 1
+            << QueryDocument::Component{"", "chat", "", ""};
+        QTest::newRow("an attribute the client does not print")
+            << QByteArray("<s><update><component name='chat' size='3'/></update></s>") << false << 1
             << QueryDocument::Component{"", "chat", "", ""};
         QTest::newRow("double quotes")
             << QByteArray("<s><update><component project=\"vesk\" name=\"chat\" type=\"plugin\" "
@@ -200,6 +229,13 @@ private slots:
             << QByteArray("<s><update><component name='a /></update></s>");
         QTest::newRow("repeated attribute")
             << QByteArray("<s><update><component name='a' name='b' /></update></s>");
+        QTest::newRow("no space between attributes")
+            << QByteArray("<s><update><component name='a'type='b' /></update></s>");
+        QTest::newRow("repeated attribute the server does not read")
+            << QByteArray("<s><update><component size='1' name='a' size='2' /></update></s>");
+        QTest::newRow("reserved namespace declared")
+            << QByteArray("<s><update><component xmlns='http://www.w3.org/2000/xmlns/' "
+                          "name='a' /></update></s>");
         QTest::newRow("text after the document") << QByteArray("<s><update></update></s><s>");
         QTest::newRow("crossed elements") << QByteArray("<s><update></s></update>");
         QTest::newRow("unknown entity")
@@ -289,6 +325,82 @@ private slots:
         const QStringList problems = server.catalogue().problems();
         QCOMPARE(problems.size(), 1);
         QVERIFY(problems.first().startsWith(QLatin1String("vesk_chat_plugin-3.0.xml: ")));
+    }
+
+    void versionsOrderAsTheTableSays_data()
+    {
+        QTest::addColumn<QString>("left");
+        QTest::addColumn<QString>("right");
+        QTest::addColumn<int>("order");
+        for (const VersionCases::Pair &pair : VersionCases::pairs())
+            QTest::newRow(pair.why) << pair.left << pair.right << pair.order;
+    }
+
+    // An update is offered exactly when it is newer than the installed version; of two entries
+    // the newer is offered.
+    void versionsOrderAsTheTableSays()
+    {
+        QFETCH(QString, left);
+        QFETCH(QString, right);
+        QFETCH(int, order);
+        QVERIFY(publish("vesk_left_plugin-1.xml", entryOf("left", left)));
+        QVERIFY(publish("vesk_right_plugin-1.xml", entryOf("right", right)));
+        QVERIFY(publish("vesk_both_plugin-1.xml", entryOf("both", left)));
+        QVERIFY(publish("vesk_both_plugin-2.xml", entryOf("both", right)));
+        UpdateServer server(catalogue());
+        QVERIFY(server.catalogue().problems().isEmpty());
+        QCOMPARE(offered(server, "right", left), order < 0 ? right.toUtf8() : QByteArray());
+        QCOMPARE(offered(server, "left", right), order > 0 ? left.toUtf8() : QByteArray());
+        const QByteArray newer = (order > 0 ? left : right).toUtf8();
+        if (order != 0)
+            QCOMPARE(offered(server, "both", QStringLiteral("0")), newer);
+    }
+
+    void entriesOutOfTheGrammarAreLeftOut_data()
+    {
+        QTest::addColumn<QString>("version");
+        for (const QString &version : VersionCases::invalid())
+            QTest::newRow(VersionCases::rowName(version)) << version;
+    }
+
+    // Beside a good entry of the same component, whatever the bad one would count as.
+    void entriesOutOfTheGrammarAreLeftOut()
+    {
+        QFETCH(QString, version);
+        QVERIFY(publish("vesk_chat_plugin-bad.xml", entryOf("chat", version)));
+        UpdateServer server(catalogue());
+        QCOMPARE(offered(server, "chat", QStringLiteral("1.0")), QByteArray("2.0"));
+        const QStringList problems = server.catalogue().problems();
+        QCOMPARE(problems.size(), 1);
+        QVERIFY2(problems.first().startsWith(QLatin1String("vesk_chat_plugin-bad.xml: ")),
+                 qPrintable(problems.first()));
+    }
+
+    void installedVersionOutOfTheGrammar_data()
+    {
+        QTest::addColumn<QString>("installed");
+        for (const QString &version : VersionCases::invalid().mid(1))
+            QTest::newRow(VersionCases::rowName(version)) << version;
+    }
+
+    // Neither an update nor "latest" can be said of a version that cannot be ordered.
+    void installedVersionOutOfTheGrammar()
+    {
+        QFETCH(QString, installed);
+        UpdateServer server(catalogue());
+        QByteArray document;
+        QString problem;
+        QVERIFY(server.answer(query("chat", 1, installed), document, problem));
+        QVERIFY2(document.contains("<request project=\"vesk\" name=\"chat\" "
+                                   "type=\"plugin\"><noSuchUpdate/></request>"),
+                 document.constData());
+    }
+
+    // A client that reports no version is offered the update, as before.
+    void emptyInstalledVersionIsOfferedTheUpdate()
+    {
+        UpdateServer server(catalogue());
+        QCOMPARE(offered(server, "chat", QString()), QByteArray("2.0"));
     }
 
     // Written in place, in two steps: the first half must never be offered, the whole is.

@@ -261,9 +261,7 @@ private slots:
                            "jest już akceptowany."));
         row("The update %1 %2 is not newer than the installed version %3", "nc",
             QStringLiteral("Aktualizacja %1 %2 nie jest nowsza niż zainstalowana wersja %3"));
-        row("Packages were not verified: no update key is installed.", "nc",
-            QStringLiteral("Pakiety nie zostały zweryfikowane: nie zainstalowano żadnego klucza "
-                           "aktualizacji."));
+        row("Another update is in progress.", "nc", QStringLiteral("Trwa już inna aktualizacja."));
         // Messages whose translation is empty show in English.
         for (const char *english :
              {"Cannot read file from archive!", "Wrong project!", "Wrong name!", "Wrong type!",

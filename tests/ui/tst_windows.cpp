@@ -9,10 +9,10 @@
 
 #include "VeskChangelogDialog.h"
 #include "VeskDownloadDialog.h"
+#include "VeskInstallDialog.h"
 #include "VeskSummaryDialog.h"
 
 #include "VeskUpdaterEngine.h"
-#include "removeDir.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -57,7 +57,10 @@ QByteArray package(const QByteArray &name, const QByteArray &file)
     const QString path = dir.filePath(QStringLiteral("p.zip"));
     PackageBuilder builder;
     builder.add(file, "payload of " + name)
-        .add(name + ".xml", PackageBuilder::manifest("vesk", name, "plugin", {{".", file, "add"}}));
+        .add(name + ".version", "2.0\n")
+        .add(name + ".xml",
+             PackageBuilder::manifest("vesk", name, "plugin",
+                                      {{".", file, "add"}, {".", name + ".version", "add"}}));
     if (!builder.write(path))
         return {};
     QFile zip(path);
@@ -95,7 +98,6 @@ private slots:
         for (QWidget *window : windows)
             window->close();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        removeDir(sandbox.temp() + QLatin1String("/vupdates"));
         QDir(sandbox.home() + QLatin1String("/.Vesknet")).removeRecursively();
     }
 
@@ -293,6 +295,44 @@ private slots:
                  QStringLiteral("Close"));
     }
 
+    // Closing the install window while the run works neither ends the process nor the run:
+    // fix.sh runs and the summary follows.
+    void installWindowStaysWhileTheRunWorks()
+    {
+        const QString appDir = sandbox.path(QStringLiteral("app"));
+        VeskUpdaterEngine engine;
+        QVERIFY(prepare(engine, {}));
+        QVERIFY(TestFiles::write(appDir + QLatin1String("/fix.sh"),
+                                 "while [ ! -e \"$1/go\" ]; do sleep 0.01; done\n"
+                                 "echo ran > \"$1/fix.out\"\n"));
+        new VeskInstallDialog(&engine);
+        QWidget *install = TestFiles::visibleWindow("Updater_Install_MainWindow");
+        QVERIFY(install);
+        QString summaryStatus;
+        bool stayed = false;
+        QTimer::singleShot(0, this, [&] {
+            install->close();
+            stayed = install->isVisible();
+            TestFiles::write(appDir + QLatin1String("/go"));
+        });
+        QTimer watcher;
+        connect(&watcher, &QTimer::timeout, this, [&] {
+            QWidget *summary = TestFiles::visibleWindow("Updater_Summary_MainWindow");
+            if (!summary)
+                return;
+            watcher.stop();
+            summaryStatus = child<QLabel>(summary, "Updater_Summary_Status")->text();
+            QTest::mouseClick(child<QAbstractButton>(summary, "Updater_Summary_Restart"),
+                              Qt::LeftButton);
+        });
+        watcher.start(10);
+        QTimer::singleShot(20000, qApp, [] { QCoreApplication::exit(42); });
+        QCOMPARE(QApplication::exec(), 0);
+        QVERIFY(stayed);
+        QCOMPARE(summaryStatus, QStringLiteral("Installation complete"));
+        QCOMPARE(TestFiles::read(appDir + QLatin1String("/fix.out")), QByteArray("ran\n"));
+    }
+
     // The whole chain inside the real event loop: no window change may end the application.
     // Last of all: once the application's event loop has been quit, no nested loop runs again.
     void downloadNowLeadsToTheSummary()
@@ -342,10 +382,9 @@ private slots:
                                     QStringLiteral("idle before the loop"),
                                     QStringLiteral("Updater_Summary_MainWindow")}));
         QCOMPARE(summaryStatus, QStringLiteral("Installation complete"));
-        QCOMPARE(summaryLog, QStringLiteral("Installing package first:\n - first.so\n\n"
-                                            "Installing package second:\n - second.so\n\n"
-                                            "Packages were not verified: no update key is "
-                                            "installed.\n"));
+        QCOMPARE(summaryLog,
+                 QStringLiteral("Installing package first:\n - first.so\n - first.version\n\n"
+                                "Installing package second:\n - second.so\n - second.version\n\n"));
         QVERIFY(engine.installSuccess);
         QVERIFY(QFile::exists(sandbox.home() + QLatin1String("/.Vesknet/plugins/second.so")));
     }

@@ -8,10 +8,17 @@ spread of the rounds (slowest / fastest) for each side.
 
 A row is a function decorated with @row(title): it prepares its files in the Bench given to it
 and returns (ours, reference, reference_name), two functions that each do the work once and
-return a Measure. bench.size(full, quick) gives a size by mode.
+return a Measure. bench.size(full, quick) gives a size by mode. A row may have goals: the
+highest ratio of the medians (ours / reference) and the highest median peak memory of ours; the
+table says for each whether it was met, and the script exits with 1 when one was missed.
+
+Rows "over a 50 ms round trip" fetch their packages from 127.0.0.2, where the latency relay of
+tests/support holds every piece for 25 ms each way (and a new connection for one round trip)
+before passing it on to nginx on 127.0.0.1.
 """
 
 import argparse
+import glob
 import os
 import platform
 import shutil
@@ -52,6 +59,7 @@ class Bench:
         self.env = dict(self.machine.env, QT_QPA_PLATFORM="offscreen")
         self.update_server = None
         self.web_server = None
+        self.relay_process = None
         self.published = False
 
     def size(self, full, quick):
@@ -70,17 +78,31 @@ class Bench:
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         seconds = time.monotonic() - start
         if result.returncode != 0:
-            raise RuntimeError("%s failed: %s" % (" ".join(args[:3]), result.stderr.decode()))
+            raise RuntimeError("%s failed (%d): %s %s" % (" ".join(args[:3]), result.returncode,
+                                                   result.stdout.decode(), result.stderr.decode()))
         lines = result.stdout.decode().splitlines()
         return Measure(seconds, int(lines[-1]) / 1024.0), lines[:-1]
 
-    def publish(self, name, payload_dir):
-        subprocess.run([self.tool("vesk-mkpackage"), "--name", name, "--type", "plugin",
-                        "--version", "2.0", "--payload", payload_dir, "--base-url",
-                        "http://localhost/", "--packages", self.machine.packages, "--catalogue",
-                        self.machine.catalogue], check=True, stdout=subprocess.DEVNULL,
-                       env=self.env)
+    def publish(self, name, payload_dir, base_url="http://localhost/", signed=False):
+        args = [self.tool("vesk-mkpackage"), "--name", name, "--type", "plugin",
+                "--package-version", "2.0", "--payload", payload_dir, "--base-url", base_url,
+                "--packages", self.machine.packages, "--catalogue", self.machine.catalogue]
+        if signed:
+            self.machine.public_key()
+            args += ["--sign", self.machine.signing_key]
+        subprocess.run(args, check=True, stdout=subprocess.DEVNULL,
+                       env=dict(self.env, VESK_KEY_PASSWORD=""))
         self.published = True
+
+    def relay(self):
+        """The latency relay on 127.0.0.2:80 in front of nginx, 25 ms each way."""
+        if self.relay_process is None:
+            self.relay_process = subprocess.Popen(
+                [os.path.join(TOP, "tests", "support", "latency-relay"), "--listen",
+                 "127.0.0.2:80", "--to", "127.0.0.1:80", "--delay-ms", "25"],
+                stdout=subprocess.PIPE)
+            if not self.relay_process.stdout.readline().startswith(b"listening "):
+                raise RuntimeError("the latency relay did not start")
 
     def installation(self, name, components):
         """A client installation of its own (the updater reads the components beside it)."""
@@ -88,8 +110,11 @@ class Bench:
             self.machine.install_client([])
         app = self.path("apps", name)
         shutil.copytree(self.machine.app, app)
+        # The client reports a component at the version its last package installed.
         write(os.path.join(app, "components.txt"),
-              "".join("vesk %s plugin 1.0\n" % c for c in components))
+              "".join("vesk %s plugin\n" % c for c in components))
+        for component in components:
+            write(self.machine.version_file(component, "plugin"), "1.0\n")
         return app
 
     def serve(self):
@@ -109,15 +134,20 @@ class Bench:
         os.makedirs(directory)
 
     def close(self):
+        if self.relay_process is not None:
+            self.relay_process.terminate()
+            self.relay_process.wait()
         self.machine.close()
 
 
 ROWS = []
+TOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
 
-def row(title):
+def row(title, ratio=None, peak_mib=None):
+    """A row of the table; ratio and peak_mib are its goals, when it has them."""
     def register(function):
-        ROWS.append((title, function))
+        ROWS.append((title, function, {"ratio": ratio, "peak_mib": peak_mib}))
         return function
     return register
 
@@ -150,17 +180,19 @@ def answer_reception(bench):
             "one parse of the whole")
 
 
-def download_row(bench, name, count, size):
-    """Ours: check and download `count` packages of `size` bytes; curl fetches the same files."""
+def download_row(bench, name, count, size, host="localhost", signed=False, curl_options=()):
+    """Ours: check and download `count` packages of `size` bytes from host; curl fetches the
+    same files (the signatures too, when the packages are signed) with the given options."""
     names = ["%s%03d" % (name, i) for i in range(count)]
     for package in names:
         payload = bench.path("payloads", package)
         random_file(os.path.join(payload, package + ".dat"), size)
-        bench.publish(package, payload)
+        bench.publish(package, payload, "http://%s/" % host, signed)
         shutil.rmtree(payload)
     app = bench.installation(name, names)
     bench.serve()
     fetched = bench.path("curl-" + name)
+    suffixes = [".zip", ".zip.minisig"] if signed else [".zip"]
 
     def received(directory, measure):
         total = sum(os.path.getsize(os.path.join(base, name))
@@ -172,29 +204,33 @@ def download_row(bench, name, count, size):
 
     def ours():
         bench.empty(bench.machine.tmp)
-        measure, _ = bench.run([bench.tool("vesk-bench"), "download", app])
-        return received(bench.machine.tmp, measure)
+        measure, lines = bench.run([bench.tool("vesk-bench"), "download", app])
+        stored = int(dict(line.split() for line in lines)["stored"])
+        if stored < count * size:
+            raise RuntimeError("only %d bytes of packages arrived" % stored)
+        return measure
 
     def curl():
         bench.empty(fetched)
-        args = ["curl", "-sf"]
+        args = ["curl", "-sf", *curl_options]
         for package in names:
-            args += ["-o", os.path.join(fetched, package + ".zip"),
-                     "http://localhost/%s.zip" % package]
+            for suffix in suffixes:
+                args += ["-o", os.path.join(fetched, package + suffix),
+                         "http://%s/%s/2.0/%s%s" % (host, package, package, suffix)]
         measure, _ = bench.run(args)
         return received(fetched, measure)
 
-    return ours, curl, "curl"
+    return ours, curl, " ".join(["curl", *curl_options])
 
 
-@row("download of {mib} MiB")
+@row("download of {mib} MiB", ratio=1.3)
 def download_large(bench):
     mib = bench.size(256, 32)
     bench.title_args = {"mib": mib}
     return download_row(bench, "big", 1, mib * MIB)
 
 
-@row("download of {count} x 1 MiB")
+@row("download of {count} x 1 MiB", ratio=1.2, peak_mib=40)
 def download_many(bench):
     count = bench.size(200, 20)
     bench.title_args = {"count": count}
@@ -212,7 +248,7 @@ def install_many(bench):
         write(os.path.join(payload, relative), "new " * 500)
         write(os.path.join(old, relative), "old " * 500)
     bench.publish("tree", payload)
-    archive = os.path.join(bench.machine.packages, "tree.zip")
+    archive = os.path.join(bench.machine.packages, "tree", "2.0", "tree.zip")
     downloads = bench.path("downloads")
     root = os.path.join(bench.machine.home, ".Vesknet", "plugins")
     staging, backup = bench.path("staging"), bench.path("backup")
@@ -261,7 +297,11 @@ def download_broken(bench):
     shutil.rmtree(payload)
     app = bench.installation("broken", ["broken"])
     bench.serve()
-    partial = os.path.join(bench.machine.tmp, "vupdates", "broken.zip")
+    partial = os.path.join(bench.machine.tmp, "vupdates-*", "1", "**", "broken.zip")
+
+    def stored():
+        found = glob.glob(partial, recursive=True)
+        return os.path.getsize(found[0]) if found else 0
 
     def download(breaks):
         bench.empty(bench.machine.tmp)
@@ -271,7 +311,7 @@ def download_broken(bench):
                                    stderr=subprocess.PIPE)
         mark = every * MIB
         while breaks and process.poll() is None:
-            if os.path.exists(partial) and os.path.getsize(partial) >= mark:
+            if stored() >= mark:
                 bench.machine.break_web_connections()
                 mark += every * MIB
             time.sleep(0.002)
@@ -291,7 +331,7 @@ def install_stall(bench):
     random_file(os.path.join(payload, "stall.dat"), mib * MIB)
     bench.publish("stall", payload)
     shutil.rmtree(payload)
-    archive = os.path.join(bench.machine.packages, "stall.zip")
+    archive = os.path.join(bench.machine.packages, "stall", "2.0", "stall.zip")
     downloads = bench.path("stall-downloads")
 
     def stall(where):
@@ -333,6 +373,38 @@ def verification(bench):
         return measure
 
     return ours, minisign, "minisign -V on the same file"
+
+
+# Last: once a project's packages are signed, its unsigned ones are refused.
+def relayed_row(bench, name, curl_options):
+    count = bench.size(20, 10)
+    bench.title_args = {"count": count}
+    bench.relay()
+    return download_row(bench, name, count, MIB, "127.0.0.2", True, curl_options)
+
+
+@row("download of {count} signed x 1 MiB over a 50 ms round trip", ratio=1.0)
+def download_far_parallel(bench):
+    return relayed_row(bench, "farp", ["-Z", "--parallel-max", "4"])
+
+
+@row("download of {count} signed x 1 MiB over a 50 ms round trip", ratio=0.4)
+def download_far(bench):
+    return relayed_row(bench, "far", [])
+
+
+def goals_met(goals, ratio, peak):
+    """The goals of a row as text, and whether every one was met."""
+    texts, met = [], True
+    if goals["ratio"] is not None:
+        texts.append("ratio <= %.1f" % goals["ratio"])
+        met = met and ratio <= goals["ratio"]
+    if goals["peak_mib"] is not None:
+        texts.append("peak <= %d MiB" % goals["peak_mib"])
+        met = met and peak is not None and peak <= goals["peak_mib"]
+    if not texts:
+        return "", True
+    return "%s: %s" % (", ".join(texts), "met" if met else "MISSED"), met
 
 
 def run_row(bench, title, function, rounds):
@@ -386,21 +458,26 @@ def main():
     work = tempfile.mkdtemp(prefix="vesk-bench-")
     bench = Bench(args.build, work, args.quick)
     lines = [("row", "ours (median)", "reference", "reference (median)", "ours/ref",
-              "spread ours/ref")]
+              "spread ours/ref", "goal")]
+    missed = 0
     try:
-        for title, function in ROWS:
-            if args.rows and not any(part in title for part in args.rows):
+        for title, function, goals in ROWS:
+            if args.rows and not any(part in title or part in function.__name__
+                                     for part in args.rows):
                 continue
             name, reference_name, results = run_row(bench, title, function, rounds)
             ours_text, ours_peaks, ours_spread = summary(results["ours"])
             ref_text, ref_peaks, ref_spread = summary(results["reference"])
+            peak = statistics.median(ours_peaks) if ours_peaks else None
             if ours_peaks and ref_peaks:
-                ours_text += ", peak %.0f MiB" % statistics.median(ours_peaks)
+                ours_text += ", peak %.0f MiB" % peak
                 ref_text += ", peak %.0f MiB" % statistics.median(ref_peaks)
             ratio = (statistics.median(m.seconds for m in results["ours"]) /
                      statistics.median(m.seconds for m in results["reference"]))
+            goal, met = goals_met(goals, ratio, peak)
+            missed += 0 if met else 1
             lines.append((name, ours_text, reference_name, ref_text, "%.2f" % ratio,
-                          "%.2f / %.2f" % (ours_spread, ref_spread)))
+                          "%.2f / %.2f" % (ours_spread, ref_spread), goal))
             print(table(lines[-1:]), flush=True)
     finally:
         bench.close()
@@ -410,7 +487,9 @@ def main():
         time.strftime("%Y-%m-%d"), machine(), platform.platform(terse=True), rounds,
         " (quick)" if args.quick else ""))
     print(table(lines))
-    return 0
+    if missed:
+        print("%d row(s) missed a goal" % missed)
+    return 1 if missed else 0
 
 
 if __name__ == "__main__":

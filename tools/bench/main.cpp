@@ -2,7 +2,10 @@
 //   vesk-bench answer MIB PIECE [whole-first]
 //                                  receive an answer of MIB MiB in pieces of PIECE bytes, and
 //                                  parse it whole for comparison (that first, if asked)
-//   vesk-bench download APPDIR     check and download every update, as a run does
+//   vesk-bench download APPDIR [KEEP]
+//                                  check and download every update, as a run does, and tell
+//                                  the bytes of packages stored; KEEP receives a copy of each
+//                                  package; the run's files are left in place
 //   vesk-bench verify FILE SIGNATURE KEYDIR COMMENT
 //                                  check a signature as a download does after its last byte
 //   vesk-bench install DIR LINK NAME TYPE
@@ -25,10 +28,13 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QTimer>
 #include <QUrl>
 
 #include <cstdio>
+
+#include <unistd.h>
 
 namespace {
 
@@ -67,7 +73,7 @@ int answer(double mib, int piece, bool wholeFirst)
     return complete ? 0 : 1;
 }
 
-int download(const QString &appDir)
+int download(const QString &appDir, const QString &keep)
 {
     VeskUpdaterEngine engine;
     engine.setProcessContext({appDir, QString(), {}});
@@ -88,7 +94,21 @@ int download(const QString &appDir)
     engine.beginDownload();
     loop.exec();
     std::printf("download %.3f\n", timer.nsecsElapsed() / 1e9);
-    return code;
+    // What arrived, for the caller to check.
+    qint64 stored = 0;
+    for (int i = 0; code == 0 && i < engine.getUpdates().size(); ++i)
+        stored += QFileInfo(engine.getArchiveFile(i)).size();
+    std::printf("stored %lld\n", stored);
+    for (int i = 0; code == 0 && !keep.isEmpty() && i < engine.getUpdates().size(); ++i) {
+        const QString archive = engine.getArchiveFile(i);
+        if (!QDir().mkpath(keep) ||
+            !QFile::copy(archive, keep + QLatin1Char('/') + QFileInfo(archive).fileName()))
+            code = 1;
+    }
+    // The run's files stay, as curl's stay, for the caller to remove between rounds: removing
+    // them is no part of the download, and a disk busy with others' writes makes it slow.
+    std::fflush(stdout);
+    ::_exit(code);
 }
 
 // What verifying a package's signature adds once its last byte has arrived: the download hashes
@@ -145,13 +165,15 @@ int installBlocking(const QString &dir, const QString &link, const QString &name
     QElapsedTimer timer;
     timer.start();
     const bool ok = installation.install({});
+    if (ok)
+        installation.commit();
     const double seconds = timer.nsecsElapsed() / 1e9;
     std::printf("install %.3f\nlongest-stall %.3f\n", seconds, seconds);
     return ok ? 0 : 1;
 }
 
-// Installs one package as a run does, durably, and watches the event loop meanwhile: the
-// longest time it did not get to run is the longest stall a window would have seen.
+// Installs one package as a run does, durably and to its commit, and watches the event loop
+// meanwhile: the longest time it did not get to run is the longest stall a window would have seen.
 int install(const QString &dir, const QString &link, const QString &name, const QString &type)
 {
     const Downloaded downloaded(dir, link, name, type);
@@ -160,8 +182,12 @@ int install(const QString &dir, const QString &link, const QString &name, const 
     bool ok = false;
     QObject::connect(&run, &InstallationRun::installed, &loop, [&](bool success) {
         ok = success;
-        loop.quit();
+        if (success)
+            run.commit();
+        else
+            loop.quit();
     });
+    QObject::connect(&run, &InstallationRun::committed, &loop, &QEventLoop::quit);
     QElapsedTimer timer;
     QElapsedTimer sinceTick;
     qint64 longestStall = 0;
@@ -190,16 +216,17 @@ int main(int argc, char *argv[])
     if (mode == QLatin1String("answer") && (args.size() == 4 || args.size() == 5))
         return answer(args.at(2).toDouble(), args.at(3).toInt(),
                       args.value(4) == QLatin1String("whole-first"));
-    if (mode == QLatin1String("download") && args.size() == 3)
-        return download(args.at(2));
+    if (mode == QLatin1String("download") && (args.size() == 3 || args.size() == 4))
+        return download(args.at(2), args.value(3));
     if (mode == QLatin1String("install") && args.size() >= 6)
         return install(args.at(2), args.at(3), args.at(4), args.at(5));
     if (mode == QLatin1String("verify") && args.size() == 6)
         return verify(args.at(2), args.at(3), args.at(4), args.at(5));
     if (mode == QLatin1String("install-blocking") && args.size() >= 6)
         return installBlocking(args.at(2), args.at(3), args.at(4), args.at(5));
-    std::fprintf(stderr, "usage: vesk-bench answer MIB PIECE [whole-first] | download APPDIR | "
-                         "verify FILE SIGNATURE KEYDIR COMMENT | "
-                         "install[-blocking] DIR LINK NAME TYPE [-root ROOT]\n");
+    std::fprintf(stderr,
+                 "usage: vesk-bench answer MIB PIECE [whole-first] | download APPDIR [KEEP] | "
+                 "verify FILE SIGNATURE KEYDIR COMMENT | "
+                 "install[-blocking] DIR LINK NAME TYPE [-root ROOT]\n");
     return 2;
 }

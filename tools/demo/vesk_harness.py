@@ -68,6 +68,8 @@ class Machine:
         self.packages = os.path.join(self.work, "packages")  # served by nginx
         self.catalogue = os.path.join(self.work, "catalogue")
         self.logs = os.path.join(self.work, "logs")
+        # A line for each time the client stand-in is started in its update query mode.
+        self.client_log = os.path.join(self.logs, "client.log")
         # The publisher's key pair (update.key, update.pub), made at the first need.
         self.signing_key = os.path.join(self.work, "keys", "update.key")
         for d in (self.home, self.tmp, self.packages, self.catalogue, self.logs):
@@ -77,7 +79,7 @@ class Machine:
         os.makedirs(runtime, mode=0o700, exist_ok=True)
         self.env = dict(os.environ, HOME=self.home, TMPDIR=self.tmp,
                         QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", LC_ALL="C.UTF-8",
-                        XDG_RUNTIME_DIR=runtime)
+                        XDG_RUNTIME_DIR=runtime, VESK_CLIENT_LOG=self.client_log)
         self.env.pop("QT_QPA_PLATFORM", None)
         if display and "XAUTHORITY" not in self.env:
             # The user's display keeps its cookie in the real home, not in the demo's.
@@ -198,9 +200,15 @@ http {{
                            stdout=subprocess.DEVNULL)
         return public
 
+    def version_file(self, name, kind):
+        """Where a component's package puts the file that tells the client its version."""
+        top = os.path.join(self.home, ".Vesknet", "plugins") if kind == "plugin" else self.app
+        return os.path.join(top, name + ".version")
+
     def install_client(self, components):
         """The client's installation directory with the updater beside the client, trusting the
-        publisher's key (update-keys/update.pub)."""
+        publisher's key (update-keys/update.pub). components are (project, name, type, version):
+        the client knows each and finds it installed at that version."""
         os.makedirs(self.app, exist_ok=True)
         os.makedirs(os.path.join(self.app, "update-keys"), exist_ok=True)
         shutil.copy(self.public_key(), os.path.join(self.app, "update-keys", "update.pub"))
@@ -210,21 +218,30 @@ http {{
         for library in QT_LIBS:
             write(os.path.join(self.app, "qt_libs", library), "stand-in for " + library + "\n")
         write(os.path.join(self.app, "components.txt"),
-              "".join(" ".join(c) + "\n" for c in components))
+              "".join(" ".join(c[:3]) + "\n" for c in components))
+        for _, name, kind, version in components:
+            write(self.version_file(name, kind), version + "\n")
 
     def publish(self, name, kind, version, payload, add=(), remove=(), changelog="",
                 description="", project="vesk", signed=True, tamper=False,
-                base_url="http://localhost/"):
+                base_url="http://localhost/", reports=None):
         """Builds a package from a dict of relative path -> content and publishes it, signed with
-        the publisher's key unless signed is false. With tamper, one byte of the archive is
-        changed after signing where no unzip tool looks (the modification time in the first
-        entry's local header): the archive stays sound and only its signature tells."""
+        the publisher's key unless signed is false. Like a real one, the package carries the file
+        that tells the client its new version (<name>.version, saying reports, by default the
+        version; none when reports is False). With tamper, one byte of the archive is changed
+        after signing where no unzip tool looks (the modification time in the first entry's
+        local header): the archive stays sound and only its signature tells."""
         source = os.path.join(self.work, "payload-" + name + "-" + version)
+        payload = dict(payload)
+        if reports is not False:
+            payload[name + ".version"] = (reports or version) + "\n"
+            if add:
+                add = list(add) + [name + ".version"]
         for relative, content in payload.items():
             write(os.path.join(source, relative), content)
         os.makedirs(source, exist_ok=True)
         args = [os.path.join(self.build, "tools", "vesk-mkpackage"), "--project", project,
-                "--name", name, "--type", kind, "--version", version,
+                "--name", name, "--type", kind, "--package-version", version,
                 "--description", description or name, "--changelog", changelog,
                 "--payload", source, "--packages", self.packages, "--catalogue", self.catalogue,
                 "--base-url", base_url]
@@ -238,11 +255,15 @@ http {{
         subprocess.run(args, check=True, env=dict(self.env, VESK_KEY_PASSWORD=""),
                        stdout=subprocess.DEVNULL)
         if tamper:
-            with open(os.path.join(self.packages, name + ".zip"), "r+b") as archive:
+            with open(self.package_path(name, version), "r+b") as archive:
                 archive.seek(10)
                 byte = archive.read(1)
                 archive.seek(10)
                 archive.write(bytes([byte[0] ^ 0x01]))
+
+    def package_path(self, name, version):
+        """Where vesk-mkpackage puts a version's package: a path of its own for each."""
+        return os.path.join(self.packages, name, version, name + ".zip")
 
     def sign(self, archive, name, kind, version, project="vesk"):
         """Signs an archive made by other means with the publisher's key, as a maintainer would

@@ -6,6 +6,7 @@
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -95,6 +96,11 @@ bool Catalogue::isEntryName(QStringView fileName)
     return fileName.endsWith(u".xml") && !fileName.startsWith(u'.');
 }
 
+bool Catalogue::entryNames(const QString &directory, QStringList &names)
+{
+    return listEntries(directory, names);
+}
+
 Catalogue::EntryRead Catalogue::readEntry(const QString &path, Entry &entry, QString &problem)
 {
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
@@ -133,8 +139,19 @@ Catalogue::EntryRead Catalogue::readEntry(const QString &path, Entry &entry, QSt
         problem = QStringLiteral("line %1: %2").arg(reader.lineNumber()).arg(reader.errorString());
         return EntryRead::Malformed;
     }
-    if (entry.name.isEmpty() || entry.fields.value(QStringLiteral("version")).isEmpty()) {
+    const QString version = entry.fields.value(QStringLiteral("version"));
+    if (entry.name.isEmpty() || version.isEmpty()) {
         problem = QStringLiteral("no name or no version");
+        return EntryRead::Malformed;
+    }
+    // It could not be ordered against the versions the clients report.
+    if (!VersionNumber::isValid(version)) {
+        problem = QStringLiteral("\"%1\" is not a version").arg(version);
+        return EntryRead::Malformed;
+    }
+    const auto rollout = entry.fields.constFind(QStringLiteral("rollout"));
+    if (rollout != entry.fields.cend() && !Rollout::parseShare(*rollout, entry.share)) {
+        problem = QStringLiteral("rollout wants a share from 0 to 100, not \"%1\"").arg(*rollout);
         return EntryRead::Malformed;
     }
     return EntryRead::Read;
@@ -169,17 +186,40 @@ std::shared_ptr<const Catalogue> Catalogue::read(const QString &directory, QStri
 
 Catalogue::Catalogue(const QList<Entry> &entries)
 {
-    QHash<QByteArray, const Entry *> newest;
-    for (const Entry &entry : entries) {
-        const Entry *&best =
-            newest[key(entry.project.toUtf8(), entry.name.toUtf8(), entry.type.toUtf8())];
-        if (!best || compareVersions(entry.fields.value(QStringLiteral("version")).toUtf8(),
-                                     best->fields.value(QStringLiteral("version")).toUtf8()) > 0)
-            best = &entry;
+    QHash<QByteArray, QList<const Entry *>> byComponent;
+    for (const Entry &entry : entries)
+        byComponent[key(entry.project.toUtf8(), entry.name.toUtf8(), entry.type.toUtf8())].append(
+            &entry);
+    published.reserve(byComponent.size());
+    for (auto it = byComponent.cbegin(); it != byComponent.cend(); ++it) {
+        Component &component = published[it.key()];
+        for (const Entry *entry : it.value())
+            component.offers.append(render(*entry));
+        // Of two entries of one version the first one read counts.
+        std::stable_sort(component.offers.begin(), component.offers.end(),
+                         [](const Offer &a, const Offer &b) {
+                             return compareVersions(a.version, b.version) > 0;
+                         });
+        const auto duplicate = std::unique(component.offers.begin(), component.offers.end(),
+                                           [](const Offer &a, const Offer &b) {
+                                               return compareVersions(a.version, b.version) == 0;
+                                           });
+        component.offers.erase(duplicate, component.offers.end());
+        const Entry &any = *it.value().first();
+        for (Offer &offer : component.offers) {
+            offer.label = int(labelList.size());
+            addLabel(any, offer.version);
+        }
+        component.noSuchUpdate = renderMarker(any, QStringLiteral("noSuchUpdate"));
+        component.otherLabel = int(labelList.size());
+        addLabel(any, QByteArray());
+        entryCount += int(component.offers.size());
     }
-    offers.reserve(newest.size());
-    for (auto it = newest.cbegin(); it != newest.cend(); ++it)
-        offers.insert(it.key(), render(*it.value()));
+}
+
+void Catalogue::addLabel(const Entry &entry, const QByteArray &version)
+{
+    labelList.append({entry.project.toUtf8(), entry.name.toUtf8(), entry.type.toUtf8(), version});
 }
 
 // One buffer per thread: looking a component up allocates nothing.
@@ -204,11 +244,21 @@ Catalogue::Offer Catalogue::render(const Entry &entry)
             update.writeTextElement(name, entry.fields.value(name));
     }
     update.writeEndElement();
-    QXmlStreamWriter latest(&offer.latest);
-    startRequest(latest, entry);
-    latest.writeEmptyElement(QStringLiteral("latest"));
-    latest.writeEndElement();
+    offer.latest = renderMarker(entry, QStringLiteral("latest"));
+    offer.share = entry.share;
+    offer.rollout = Rollout::key(entry.project.toUtf8(), entry.name.toUtf8(), entry.type.toUtf8(),
+                                 offer.version);
     return offer;
+}
+
+QByteArray Catalogue::renderMarker(const Entry &entry, const QString &marker)
+{
+    QByteArray element;
+    QXmlStreamWriter writer(&element);
+    startRequest(writer, entry);
+    writer.writeEmptyElement(marker);
+    writer.writeEndElement();
+    return element;
 }
 
 void Catalogue::appendEscaped(QByteArray &out, const QByteArray &text)
@@ -227,10 +277,11 @@ void Catalogue::appendEscaped(QByteArray &out, const QByteArray &text)
 
 bool Catalogue::appendAnswer(QByteArray &document, const QByteArray &project,
                              const QByteArray &name, const QByteArray &type,
-                             const QByteArray &installed) const
+                             const QByteArray &installed, const Rollout::Client &client,
+                             Outcome *outcome) const
 {
-    const auto offer = offers.constFind(key(project, name, type));
-    if (offer == offers.cend()) {
+    const auto component = published.constFind(key(project, name, type));
+    if (component == published.cend()) {
         document += "<request project=\"";
         appendEscaped(document, project);
         document += "\" name=\"";
@@ -238,12 +289,39 @@ bool Catalogue::appendAnswer(QByteArray &document, const QByteArray &project,
         document += "\" type=\"";
         appendEscaped(document, type);
         document += "\"><noSuchComponent/></request>";
+        if (outcome)
+            *outcome = Outcome();
         return false;
     }
-    if (compareVersions(offer->version, installed) <= 0) {
-        document += offer->latest;
+    if (outcome)
+        *outcome = {reportedLabel(*component, installed), -1};
+    // A version the order does not know cannot be compared with an offer. Clients that report
+    // none are offered the update, as they always were.
+    if (!installed.isEmpty() && !VersionNumber::isValid(installed)) {
+        document += component->noSuchUpdate;
         return false;
     }
-    document += offer->update;
-    return true;
+    for (const Offer &offer : component->offers) {
+        if (!Rollout::includes(client, offer.rollout, offer.share))
+            continue;
+        if (compareVersions(offer.version, installed) <= 0) {
+            document += offer.latest;
+            return false;
+        }
+        document += offer.update;
+        if (outcome)
+            outcome->offered = offer.label;
+        return true;
+    }
+    document += component->noSuchUpdate;
+    return false;
+}
+
+int Catalogue::reportedLabel(const Component &component, const QByteArray &installed) const
+{
+    for (const Offer &offer : component.offers) {
+        if (offer.version == installed)
+            return offer.label;
+    }
+    return component.otherLabel;
 }

@@ -2,6 +2,7 @@
 
 #include "ServerLog.h"
 
+#include <QDateTime>
 #include <QFile>
 
 #include <algorithm>
@@ -102,9 +103,14 @@ void CatalogueWatcher::reload()
                             .arg(directory)
                             .arg(took.count()));
         std::atomic_store(&catalogue, std::move(next));
+        skipped = int(problems.size());
+        lastRead = QDateTime::currentMSecsSinceEpoch();
+        ++successes;
     } else if (!current()) {
+        ++failures;
         std::atomic_store(&catalogue, std::make_shared<const Catalogue>());
     } else {
+        ++failures;
         // A directory being replaced, or a moment without descriptors, must not empty the
         // catalogue; the next poll that sees the directory reads it again.
         ServerLog::note(QStringLiteral("catalogue: keeping the %1 components read before")

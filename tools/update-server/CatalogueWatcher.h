@@ -31,8 +31,15 @@ public:
     std::shared_ptr<const Catalogue> current() const;
     // Counts the reads of the directory, the first one included.
     quint64 generation() const { return generations.load(); }
+    // The reads that succeeded, and those that failed and left the catalogue read before in
+    // force (or an empty one).
+    quint64 successfulReads() const { return successes.load(); }
+    quint64 failedReads() const { return failures.load(); }
+    // The time of the last read that succeeded, in milliseconds since the epoch; 0 for none.
+    qint64 lastReadMs() const { return lastRead.load(); }
     // The entries the last read left out, with the reasons.
     QStringList problems() const;
+    int skippedEntries() const { return skipped.load(); }
 
 private:
     void reload();
@@ -47,6 +54,10 @@ private:
     QStringList lastProblems;
     mutable std::mutex problemsLock;
     std::atomic<quint64> generations{0};
+    std::atomic<quint64> successes{0};
+    std::atomic<quint64> failures{0};
+    std::atomic<qint64> lastRead{0};
+    std::atomic<int> skipped{0};
     QByteArray lastSignature;
     int inotifyFd = -1;
     int watchDescriptor = -1;

@@ -1,5 +1,9 @@
 #include "ConnectionLoop.h"
 
+#include "ProxyHeader.h"
+#include "ServerMetrics.h"
+#include "SocketAddress.h"
+
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <time.h>
@@ -48,6 +52,8 @@ struct ConnectionLoop::Connection
     qint64 startedMicros = 0;
     qint64 deadlineMs = 0;
     sockaddr_storage peer{};
+    sockaddr_storage balancer{}; // the peer that sent a PROXY header naming the client
+    bool awaitingProxyHeader = false;
     QByteArray input;
     QByteArray output;
     qsizetype sent = 0;
@@ -81,11 +87,14 @@ ConnectionLoop::ConnectionLoop(const UpdateServer &server, const Limits &limits,
 {
     epollFd = epoll_create1(EPOLL_CLOEXEC);
     stopFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.fd = stopFd;
-    if (epollFd >= 0 && stopFd >= 0)
-        epoll_ctl(epollFd, EPOLL_CTL_ADD, stopFd, &event);
+    reopenFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    for (int fd : {stopFd, reopenFd}) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = fd;
+        if (epollFd >= 0 && fd >= 0)
+            epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event);
+    }
 }
 
 ConnectionLoop::~ConnectionLoop()
@@ -96,7 +105,7 @@ ConnectionLoop::~ConnectionLoop()
         close(writing.head);
     for (int fd : listeners)
         ::close(fd);
-    for (int fd : {epollFd, stopFd}) {
+    for (int fd : {epollFd, stopFd, reopenFd}) {
         if (fd >= 0)
             ::close(fd);
     }
@@ -107,7 +116,8 @@ bool ConnectionLoop::addListener(int fd, QString &error)
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.fd = fd;
-    if (epollFd < 0 || stopFd < 0 || epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event) != 0) {
+    if (epollFd < 0 || stopFd < 0 || reopenFd < 0 ||
+        epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event) != 0) {
         error = QStringLiteral("epoll: %1").arg(systemError(errno));
         return false;
     }
@@ -119,6 +129,12 @@ void ConnectionLoop::stop()
 {
     const uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = write(stopFd, &one, sizeof one);
+}
+
+void ConnectionLoop::reopenLog()
+{
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = write(reopenFd, &one, sizeof one);
 }
 
 bool ConnectionLoop::run(QString &error)
@@ -146,6 +162,8 @@ void ConnectionLoop::dispatch(int fd)
 {
     if (fd == stopFd) {
         onStop();
+    } else if (fd == reopenFd) {
+        onReopen();
     } else if (isListener(fd)) {
         acceptFrom(fd);
     } else if (size_t(fd) < byFd.size() && byFd[size_t(fd)] && byFd[size_t(fd)]->fd == fd) {
@@ -203,6 +221,9 @@ void ConnectionLoop::start(int fd, const sockaddr_storage &peer)
     c->writing = false;
     c->events = 0;
     c->peer = peer;
+    SocketAddress::unmapIPv4(c->peer);
+    c->balancer.ss_family = AF_UNSPEC;
+    c->awaitingProxyHeader = trusted.contains(c->peer);
     c->startedMicros = monotonicMicros();
     c->deadlineMs = c->startedMicros / 1000 + limits.queryTimeoutMs;
     c->sent = 0;
@@ -210,6 +231,8 @@ void ConnectionLoop::start(int fd, const sockaddr_storage &peer)
     c->tally = UpdateServer::Tally();
     enqueue(reading, c);
     ++open;
+    if (metrics)
+        metrics->connectionsOpen(open);
     // Under load the query is usually there already: no round through epoll for it.
     receive(c);
 }
@@ -225,12 +248,12 @@ void ConnectionLoop::receive(Connection *c)
             if (size_t(size) < sizeof chunk)
                 break;
         } else if (size == 0) {
-            finish(c, "closed", QStringLiteral("closed before a complete query"));
+            finish(c, ServerLog::Status::Closed, QStringLiteral("closed before a complete query"));
             return;
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
             break;
         } else if (errno != EINTR) {
-            finish(c, "error", systemError(errno));
+            finish(c, ServerLog::Status::Error, systemError(errno));
             return;
         }
     }
@@ -240,7 +263,7 @@ void ConnectionLoop::receive(Connection *c)
 // True when the connection is done with reading (answered, refused or closed).
 bool ConnectionLoop::take(Connection *c, const char *data, qsizetype size)
 {
-    if (c->input.isEmpty()) {
+    if (c->input.isEmpty() && !c->awaitingProxyHeader) {
         const QByteArray piece = QByteArray::fromRawData(data, size);
         const qsizetype end = piece.indexOf(QueryEnd);
         if (end >= 0 && end + QueryEnd.size() <= limits.maxQueryBytes) {
@@ -248,12 +271,17 @@ bool ConnectionLoop::take(Connection *c, const char *data, qsizetype size)
             return true;
         }
     }
-    const qsizetype before = c->input.size();
+    qsizetype before = c->input.size();
     if (!reserve(c, size)) {
-        finish(c, "dropped", QStringLiteral("the server's buffers are full"));
+        finish(c, ServerLog::Status::Dropped, QStringLiteral("the server's buffers are full"));
         return true;
     }
     c->input.append(data, size);
+    if (c->awaitingProxyHeader) {
+        if (!takeProxyHeader(c))
+            return c->fd < 0;
+        before = 0;
+    }
     const qsizetype end =
         c->input.indexOf(QueryEnd, std::max<qsizetype>(0, before - QueryEnd.size() + 1));
     if (end >= 0 && end + QueryEnd.size() <= limits.maxQueryBytes) {
@@ -261,37 +289,81 @@ bool ConnectionLoop::take(Connection *c, const char *data, qsizetype size)
         return true;
     }
     if (c->input.size() > limits.maxQueryBytes) {
-        finish(c, "refused",
+        finish(c, ServerLog::Status::Refused,
                QStringLiteral("query larger than %1 bytes").arg(limits.maxQueryBytes));
         return true;
     }
     return false;
 }
 
+// True once the header is read and the client known; false while it is incomplete, and when it
+// was refused (the connection then finished).
+bool ConnectionLoop::takeProxyHeader(Connection *c)
+{
+    sockaddr_storage client{};
+    client.ss_family = AF_UNSPEC;
+    qsizetype length = 0;
+    QString problem;
+    switch (ProxyHeader::read(c->input, client, length, problem)) {
+    case ProxyHeader::Status::Incomplete:
+        if (c->input.size() > limits.maxQueryBytes)
+            finish(c, ServerLog::Status::Refused,
+                   QStringLiteral("PROXY header larger than %1 bytes").arg(limits.maxQueryBytes));
+        return false;
+    case ProxyHeader::Status::Invalid:
+        finish(c, ServerLog::Status::Refused, problem);
+        return false;
+    case ProxyHeader::Status::Read:
+        break;
+    }
+    c->awaitingProxyHeader = false;
+    // The balancer's own connections (health checks) name no client: they are the balancer's.
+    if (client.ss_family != AF_UNSPEC) {
+        c->balancer = c->peer;
+        c->peer = client;
+        SocketAddress::unmapIPv4(c->peer);
+    }
+    c->input.remove(0, length);
+    return true;
+}
+
 void ConnectionLoop::answer(Connection *c, const QByteArray &query)
 {
+    // Read as a query, a header would pass the balancer's address off as the client's.
+    if (ProxyHeader::startsOne(query)) {
+        finish(c, ServerLog::Status::Refused,
+               c->balancer.ss_family == AF_UNSPEC && !trusted.contains(c->peer)
+                   ? QStringLiteral("a PROXY header from an address that --proxy-from does "
+                                    "not name")
+                   : QStringLiteral("a second PROXY header"));
+        return;
+    }
     QByteArray document;
     QString problem;
-    const bool answered = server.answer(query, document, problem, c->tally);
+    const bool answered = server.answer(query, Rollout::client(c->peer), document, problem,
+                                        c->tally, metrics ? &outcomes : nullptr);
     buffered -= c->accounted;
     c->accounted = 0;
     c->input = QByteArray();
     if (!answered) {
-        finish(c, "refused", problem);
+        finish(c, ServerLog::Status::Refused, problem);
         return;
     }
+    if (metrics)
+        metrics->answered(outcomes);
     const ssize_t sent = send(c->fd, document.constData(), size_t(document.size()), MSG_NOSIGNAL);
     if (sent == document.size()) {
-        finish(c, "answered", QString(), document.size());
+        finish(c, ServerLog::Status::Answered, QString(), document.size());
         return;
     }
     if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        finish(c, "error", systemError(errno), document.size());
+        finish(c, ServerLog::Status::Error, systemError(errno), document.size());
         return;
     }
     c->sent = std::max<qsizetype>(sent, 0);
     if (!reserve(c, document.size() - c->sent)) {
-        finish(c, "dropped", QStringLiteral("the server's buffers are full"), document.size());
+        finish(c, ServerLog::Status::Dropped, QStringLiteral("the server's buffers are full"),
+               document.size());
         return;
     }
     c->output = document;
@@ -313,23 +385,25 @@ void ConnectionLoop::sendRest(Connection *c)
             c->accounted -= sent;
             buffered -= sent;
             if (c->sent == c->output.size()) {
-                finish(c, "answered", QString(), c->output.size());
+                finish(c, ServerLog::Status::Answered, QString(), c->output.size());
                 return;
             }
         } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             return;
         } else if (sent < 0 && errno != EINTR) {
-            finish(c, "error", systemError(errno), c->output.size());
+            finish(c, ServerLog::Status::Error, systemError(errno), c->output.size());
             return;
         }
     }
 }
 
-void ConnectionLoop::finish(Connection *c, const char *status, const QString &reason,
+void ConnectionLoop::finish(Connection *c, ServerLog::Status status, const QString &reason,
                             qsizetype bytes)
 {
     ServerLog::Record record;
     record.status = status;
+    if (c->balancer.ss_family != AF_UNSPEC)
+        record.via = &c->balancer;
     if (c->tally.asked > 0 || bytes >= 0) {
         record.asked = c->tally.asked;
         record.offered = c->tally.offered;
@@ -338,6 +412,8 @@ void ConnectionLoop::finish(Connection *c, const char *status, const QString &re
     record.micros = monotonicMicros() - c->startedMicros;
     record.reason = reason;
     log.record(c->peer, record);
+    if (metrics)
+        metrics->finished(status, record.micros);
     close(c);
 }
 
@@ -351,6 +427,8 @@ void ConnectionLoop::close(Connection *c)
     c->input = QByteArray();
     c->output = QByteArray();
     --open;
+    if (metrics)
+        metrics->connectionsOpen(open);
     if (!accepting)
         resumeAccepting();
 }
@@ -360,7 +438,8 @@ bool ConnectionLoop::evictOldest()
     Connection *oldest = reading.head;
     if (!oldest || monotonicMicros() - oldest->startedMicros < qint64(limits.evictAfterMs) * 1000)
         return false;
-    finish(oldest, "dropped", QStringLiteral("no query yet, making room for a new connection"));
+    finish(oldest, ServerLog::Status::Dropped,
+           QStringLiteral("no query yet, making room for a new connection"));
     return true;
 }
 
@@ -372,7 +451,7 @@ void ConnectionLoop::watch(Connection *c, uint32_t events)
     event.events = events;
     event.data.fd = c->fd;
     if (epoll_ctl(epollFd, c->events ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c->fd, &event) != 0) {
-        finish(c, "error", QStringLiteral("epoll: %1").arg(systemError(errno)));
+        finish(c, ServerLog::Status::Error, QStringLiteral("epoll: %1").arg(systemError(errno)));
         return;
     }
     c->events = events;
@@ -399,6 +478,8 @@ void ConnectionLoop::pauseAccepting(const QString &why)
         epoll_ctl(epollFd, EPOLL_CTL_MOD, fd, &event);
     }
     accepting = false;
+    if (metrics)
+        metrics->acceptPaused();
     // Pauses repeat every ResumeAcceptMs while the limit lasts: one note in a while says it.
     if (now - lastPauseNoteMs >= PauseNoteEveryMs) {
         ServerLog::note(QStringLiteral("not accepting for now: %1").arg(why));
@@ -423,10 +504,10 @@ void ConnectionLoop::expire()
 {
     const qint64 now = monotonicMillis();
     while (reading.head && reading.head->deadlineMs <= now)
-        finish(reading.head, "timeout",
+        finish(reading.head, ServerLog::Status::Timeout,
                QStringLiteral("no complete query within %1 ms").arg(limits.queryTimeoutMs));
     while (writing.head && writing.head->deadlineMs <= now)
-        finish(writing.head, "timeout",
+        finish(writing.head, ServerLog::Status::Timeout,
                QStringLiteral("answer not read within %1 ms").arg(limits.answerTimeoutMs));
 }
 
@@ -461,8 +542,15 @@ void ConnectionLoop::onStop()
     }
     if (stopRequests > 1) {
         while (reading.head)
-            finish(reading.head, "dropped", QStringLiteral("the server stops"));
+            finish(reading.head, ServerLog::Status::Dropped, QStringLiteral("the server stops"));
         while (writing.head)
-            finish(writing.head, "dropped", QStringLiteral("the server stops"));
+            finish(writing.head, ServerLog::Status::Dropped, QStringLiteral("the server stops"));
     }
+}
+
+void ConnectionLoop::onReopen()
+{
+    uint64_t requests = 0;
+    if (read(reopenFd, &requests, sizeof requests) == sizeof requests)
+        log.reopen();
 }

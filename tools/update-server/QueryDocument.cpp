@@ -26,6 +26,17 @@ bool isPlainValueCharacter(char c)
     return c >= 0x20 && c < 0x7f && c != '<' && c != '&' && c != '\'';
 }
 
+// The index of one of the attributes the client prints (project, name, type, version), or -1.
+int knownAttribute(const QByteArray &name)
+{
+    static const char *const Known[] = {"project", "name", "type", "version"};
+    for (int i = 0; i < 4; ++i) {
+        if (name == Known[i])
+            return i;
+    }
+    return -1;
+}
+
 // Reads "<component" attributes "/>" from at; false on anything the plain form does not hold.
 bool readPlainComponent(const QByteArray &query, qsizetype &at, QueryDocument::Component &c)
 {
@@ -59,17 +70,14 @@ bool readPlainComponent(const QByteArray &query, qsizetype &at, QueryDocument::C
             return false;
         const QByteArray value = QByteArray::fromRawData(text + valueStart, at - valueStart);
         ++at;
-        static const char *const Known[] = {"project", "name", "type", "version"};
+        const int field = knownAttribute(name);
+        // The XML reader judges everything else: a repeated attribute is an error, and so is an
+        // "xmlns" that declares a reserved namespace.
+        if (field < 0 || (seen & (1u << field)))
+            return false;
+        seen |= 1u << field;
         QByteArray *const fields[] = {&c.project, &c.name, &c.type, &c.version};
-        for (unsigned i = 0; i < 4; ++i) {
-            if (name == Known[i]) {
-                // A repeated attribute is an XML error: the XML reader says so.
-                if (seen & (1u << i))
-                    return false;
-                seen |= 1u << i;
-                *fields[i] = value;
-            }
-        }
+        *fields[field] = value;
     }
 }
 

@@ -30,7 +30,8 @@ public:
     static bool read(const QByteArray &query, QList<Component> &components, QString &problem);
 
     // The two ways read() takes. The plain reader knows only the form the client prints
-    // (apostrophes, no entities, no white space between elements, printable ASCII) and gives up
+    // (the attributes project, name, type and version, each once, in apostrophes, white space
+    // between them, no entities, no white space between elements, printable ASCII) and gives up
     // on anything else; the XML reader reads every well-formed document. Where the plain reader
     // succeeds, both must give the same components.
     static bool readPlain(const QByteArray &query, QList<Component> &components);

@@ -2,11 +2,15 @@
 
 #include "SocketAddress.h"
 
+#include <QFile>
+
+#include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -38,11 +42,42 @@ void appendQuoted(QByteArray &out, const QString &text)
 
 } // namespace
 
-ServerLog::ServerLog(int fd) : fd(fd) {}
+const char *ServerLog::name(Status status)
+{
+    static const char *const names[Statuses] = {"answered", "refused", "timeout",
+                                                "dropped",  "closed",  "error"};
+    return names[int(status)];
+}
+
+ServerLog::ServerLog(int fd, const QString &path) : fd(fd), path(path) {}
 
 ServerLog::~ServerLog()
 {
     flush();
+    if (!path.isEmpty() && fd >= 0)
+        close(fd);
+}
+
+int ServerLog::open(const QString &path)
+{
+    return ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
+                  0640);
+}
+
+void ServerLog::reopen()
+{
+    if (path.isEmpty())
+        return;
+    flush();
+    const int next = open(path);
+    if (next < 0) {
+        note(QStringLiteral("cannot open the access log %1 again, writing on to the old one: %2")
+                 .arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+        return;
+    }
+    close(fd);
+    fd = next;
+    note(QStringLiteral("access log %1 opened again").arg(path));
 }
 
 void ServerLog::appendTime(QByteArray &out)
@@ -71,8 +106,12 @@ void ServerLog::record(const sockaddr_storage &peer, const Record &record)
     appendTime(buffer);
     buffer += " peer=";
     buffer += SocketAddress::text(peer);
+    if (record.via) {
+        buffer += " via=";
+        buffer += SocketAddress::text(*record.via);
+    }
     buffer += " status=";
-    buffer += record.status;
+    buffer += name(record.status);
     char numbers[96];
     int length = 0;
     if (record.asked >= 0)

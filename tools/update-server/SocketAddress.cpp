@@ -74,3 +74,17 @@ bool SocketAddress::isLoopback(const sockaddr_storage &address)
     }
     return false;
 }
+
+void SocketAddress::unmapIPv4(sockaddr_storage &address)
+{
+    if (address.ss_family != AF_INET6)
+        return;
+    const auto v6 = reinterpret_cast<const sockaddr_in6 &>(address);
+    if (!IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr))
+        return;
+    std::memset(&address, 0, sizeof address);
+    auto &v4 = reinterpret_cast<sockaddr_in &>(address);
+    v4.sin_family = AF_INET;
+    v4.sin_port = v6.sin6_port;
+    std::memcpy(&v4.sin_addr, v6.sin6_addr.s6_addr + 12, 4);
+}

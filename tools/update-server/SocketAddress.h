@@ -16,4 +16,7 @@ public:
     static QByteArray text(const sockaddr_storage &address);
     // True for 127.0.0.0/8 and ::1: the load driver never loads another machine.
     static bool isLoopback(const sockaddr_storage &address);
+    // An IPv4 client of a dual-stack socket arrives as an IPv4-mapped IPv6 address
+    // (::ffff:192.0.2.7); this makes it the IPv4 address it is, port kept.
+    static void unmapIPv4(sockaddr_storage &address);
 };

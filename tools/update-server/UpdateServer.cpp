@@ -25,6 +25,13 @@ bool UpdateServer::answer(const QByteArray &query, QByteArray &document, QString
 bool UpdateServer::answer(const QByteArray &query, QByteArray &document, QString &problem,
                           Tally &tally) const
 {
+    return answer(query, Rollout::Client(), document, problem, tally);
+}
+
+bool UpdateServer::answer(const QByteArray &query, const Rollout::Client &client,
+                          QByteArray &document, QString &problem, Tally &tally,
+                          Outcomes *outcomes) const
+{
     tally = Tally();
     document.clear();
     QList<QueryDocument::Component> components;
@@ -32,11 +39,17 @@ bool UpdateServer::answer(const QByteArray &query, QByteArray &document, QString
     if (!QueryDocument::read(query, components, problem))
         return false;
     tally.asked = int(components.size());
-    const std::shared_ptr<const Catalogue> published = watcher.current();
+    std::shared_ptr<const Catalogue> published = watcher.current();
+    if (outcomes) {
+        outcomes->components.resize(size_t(components.size()));
+        outcomes->catalogue = published;
+    }
     document.reserve(qMin(maxAnswerBytes, AnswerStart.size() + 600 * components.size()));
     document += AnswerStart;
-    for (const QueryDocument::Component &c : std::as_const(components)) {
-        if (published->appendAnswer(document, c.project, c.name, c.type, c.version))
+    for (qsizetype i = 0; i < components.size(); ++i) {
+        const QueryDocument::Component &c = components.at(i);
+        if (published->appendAnswer(document, c.project, c.name, c.type, c.version, client,
+                                    outcomes ? &outcomes->components[size_t(i)] : nullptr))
             ++tally.offered;
         if (document.size() + AnswerEnd.size() > maxAnswerBytes) {
             problem = QStringLiteral("the answer would exceed %1 bytes").arg(maxAnswerBytes);

@@ -1,6 +1,12 @@
+#include "CatalogueCheck.h"
 #include "ConnectionLoop.h"
 #include "ListeningSockets.h"
+#include "MetricsListener.h"
+#include "PublicKeys.h"
 #include "ServerLog.h"
+#include "ServerMetrics.h"
+#include "SystemdNotifier.h"
+#include "TrustedBalancers.h"
 #include "UpdateServer.h"
 
 #include <QCommandLineParser>
@@ -9,8 +15,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <memory>
 
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -29,6 +35,12 @@ void requestStop(int)
         running->stop();
 }
 
+void requestReopen(int)
+{
+    if (running)
+        running->reopenLog();
+}
+
 int fail(const QString &message, int code = 1)
 {
     std::fprintf(stderr, "vesk-update-server: %s\n", qPrintable(message));
@@ -40,6 +52,8 @@ struct Options
     QStringList listen;
     QString catalogue;
     QString accessLog;
+    QString metricsListen;
+    TrustedBalancers balancers;
     int backlog = DefaultBacklog;
     int pollMs = DefaultPollMs;
     qsizetype maxAnswerBytes = UpdateServer::DefaultMaxAnswerBytes;
@@ -66,8 +80,18 @@ void addOptions(QCommandLineParser &parser)
            "dir", QStringLiteral("."));
     option("access-log",
            QStringLiteral("File to append one line per connection to; - for standard error, "
-                          "none for no access log."),
+                          "none for no access log. SIGHUP opens it again, after a rotation."),
            "file", QStringLiteral("-"));
+    option("proxy-from",
+           QStringLiteral("Network of load balancers that send the PROXY protocol header "
+                          "(version 1 or 2) naming the client, such as 10.0.0.10/32; may be "
+                          "given more than once. Connections from there must begin with one; "
+                          "from anywhere else, one is refused."),
+           "address/prefix");
+    option("metrics-listen",
+           QStringLiteral("Address and port to serve metrics for Prometheus on, at /metrics; "
+                          "never the query port."),
+           "host:port");
     option("max-connections",
            QStringLiteral("Connections open at once; never more than the descriptor limit "
                           "allows."),
@@ -91,6 +115,46 @@ void addOptions(QCommandLineParser &parser)
            QStringLiteral("Milliseconds between checks of the catalogue directory, for changes "
                           "that inotify does not report (network file systems)."),
            "ms", QString::number(DefaultPollMs));
+    option("check",
+           QStringLiteral("Only check this catalogue directory, as the server would read it, and "
+                          "report each problem on a line of its own: entries the server leaves "
+                          "out, two entries of one component and version, and with --packages "
+                          "and --keys the packages and signatures. Exit status 1 when anything "
+                          "is wrong."),
+           "dir");
+    option("packages",
+           QStringLiteral("With --check: the directory the web server serves the packages from; "
+                          "every entry's link must name a file in it."),
+           "dir");
+    option("keys",
+           QStringLiteral("With --check and --packages: a minisign public key, or a directory of "
+                          "them (*.pub), that must verify every package's signature."),
+           "path");
+}
+
+// --check: the problems on standard output, one a line, and a last line that sums them up.
+int checkCatalogue(const QCommandLineParser &parser)
+{
+    const QString packages = parser.value(QStringLiteral("packages"));
+    const QString keysPath = parser.value(QStringLiteral("keys"));
+    if (!keysPath.isEmpty() && packages.isEmpty())
+        return fail(QStringLiteral("--keys needs --packages, where the signatures are"), 2);
+    TrustedKeys keys;
+    QString error;
+    if (!keysPath.isEmpty() && !PublicKeys::load(keysPath, keys, error))
+        return fail(error, 2);
+    const QString catalogue = parser.value(QStringLiteral("check"));
+    const CatalogueCheck::Report report =
+        CatalogueCheck::run(catalogue, packages, keysPath.isEmpty() ? nullptr : &keys);
+    for (const QString &problem : report.problems)
+        std::printf("%s\n", qPrintable(problem));
+    const qsizetype count = report.problems.size();
+    const QString found = count == 0   ? QStringLiteral("no problem")
+                          : count == 1 ? QStringLiteral("1 problem")
+                                       : QStringLiteral("%1 problems").arg(count);
+    std::printf("%s: %d %s read, %s\n", qPrintable(catalogue), report.entries,
+                report.entries == 1 ? "entry" : "entries", qPrintable(found));
+    return report.problems.isEmpty() ? 0 : 1;
 }
 
 bool readNumber(const QCommandLineParser &parser, const char *name, qint64 low, qint64 high,
@@ -115,6 +179,12 @@ bool readOptions(const QCommandLineParser &parser, Options &options, QString &er
     options.listen = parser.values(QStringLiteral("listen"));
     options.catalogue = parser.value(QStringLiteral("catalogue"));
     options.accessLog = parser.value(QStringLiteral("access-log"));
+    options.metricsListen = parser.value(QStringLiteral("metrics-listen"));
+    const QStringList balancers = parser.values(QStringLiteral("proxy-from"));
+    for (const QString &network : balancers) {
+        if (!options.balancers.add(network, error))
+            return false;
+    }
     qint64 connections, query, answerTimeout, queryBytes, answerBytes, buffered, backlog, poll;
     if (!readNumber(parser, "max-connections", 1, 1000000, connections, error) ||
         !readNumber(parser, "query-timeout", 1, 3600, query, error) ||
@@ -165,8 +235,23 @@ int openAccessLog(const QString &where)
         return -1;
     if (where == QLatin1String("-"))
         return STDERR_FILENO;
-    return ::open(QFile::encodeName(where).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
-                  0640);
+    return ServerLog::open(where);
+}
+
+bool isLogFile(const QString &where)
+{
+    return where != QLatin1String("none") && where != QLatin1String("-");
+}
+
+// The catalogue must be readable at start: a server that answered "noSuchComponent" to
+// everyone would look healthy. Later failures keep the catalogue read before.
+bool catalogueRead(const UpdateServer &server, const QString &directory, QString &error)
+{
+    if (server.catalogue().successfulReads() > 0)
+        return true;
+    error = QStringLiteral("cannot read the catalogue %1: %2")
+                .arg(directory, server.catalogue().problems().join(QStringLiteral("; ")));
+    return false;
 }
 
 bool openListeners(const Options &options, QList<int> &fds, QString &error)
@@ -194,6 +279,15 @@ void handleSignals()
     sigemptyset(&action.sa_mask);
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+    action.sa_handler = requestReopen;
+    sigaction(SIGHUP, &action, nullptr);
+}
+
+void notifySystemd(const QByteArray &state)
+{
+    QString error;
+    if (!SystemdNotifier::notify(state, error))
+        ServerLog::note(error);
 }
 
 } // namespace
@@ -211,12 +305,23 @@ int main(int argc, char *argv[])
         "peer, the status (answered, refused, timeout, dropped, closed, error), the components "
         "asked, the updates offered, the answer's bytes and the milliseconds from accept to the "
         "last byte written.\n\n"
+        "A catalogue entry with a \"rollout\" element (a percentage) is offered to that share "
+        "of the clients only, chosen by their addresses: one client always gets the same "
+        "answer, and raising the share only adds clients.\n\n"
         "Stops accepting on SIGTERM or SIGINT and ends once the queries in flight are answered; "
-        "a second signal ends at once."));
+        "a second signal ends at once. SIGHUP opens the access log again. Under systemd "
+        "(Type=notify) it reports ready once the catalogue has been read; a catalogue that "
+        "cannot be read at start ends it with status 1.\n\n"
+        "With --check, only reads the catalogue and reports what is wrong with it, before it is "
+        "published."));
     parser.addHelpOption();
     parser.addVersionOption();
     addOptions(parser);
     parser.process(app);
+    if (parser.isSet(QStringLiteral("check")))
+        return checkCatalogue(parser);
+    // Until the loop runs, a SIGHUP (a log rotation) must not end the server.
+    std::signal(SIGHUP, SIG_IGN);
 
     Options options;
     QString error;
@@ -233,10 +338,23 @@ int main(int argc, char *argv[])
 
     UpdateServer server(options.catalogue);
     server.setMaxAnswerBytes(options.maxAnswerBytes);
-    if (!server.watchCatalogue(options.pollMs, error))
+    if (!catalogueRead(server, options.catalogue, error) ||
+        !server.watchCatalogue(options.pollMs, error))
         return fail(error);
-    ServerLog log(accessLog);
+    std::unique_ptr<ServerMetrics> metrics;
+    std::unique_ptr<MetricsListener> metricsListener;
+    if (!options.metricsListen.isEmpty()) {
+        metrics = std::make_unique<ServerMetrics>(server.catalogue());
+        metricsListener = std::make_unique<MetricsListener>(*metrics);
+        if (!metricsListener->start(options.metricsListen, error))
+            return fail(error);
+        ServerLog::note(QStringLiteral("metrics on http://%1/metrics")
+                            .arg(QString::fromLatin1(metricsListener->address())));
+    }
+    ServerLog log(accessLog, isLogFile(options.accessLog) ? options.accessLog : QString());
     ConnectionLoop loop(server, options.limits, log);
+    loop.trustBalancers(options.balancers);
+    loop.count(metrics.get());
     for (int fd : std::as_const(listeners)) {
         if (!loop.addListener(fd, error))
             return fail(error);
@@ -245,6 +363,8 @@ int main(int argc, char *argv[])
     }
     running = &loop;
     handleSignals();
+    notifySystemd(QByteArrayLiteral("READY=1\nSTATUS=answering from ") +
+                  QFile::encodeName(options.catalogue));
     const bool served = loop.run(error);
     running = nullptr;
     if (!served)

@@ -5,6 +5,8 @@
 // A new target either reuses a group (its SEEDS argument in tests/fuzz/CMakeLists.txt) or gets
 // its own writer in the table at the end.
 #include "ArdoUpdaterClient.h"
+#include "DeltaBuilder.h"
+#include "DeltaSample.h"
 #include "InstallPlan.h"
 #include "PackageBuilder.h"
 #include "PieceInput.h"
@@ -317,6 +319,58 @@ bool writeStagingArchives(Group &group)
         });
 }
 
+bool addDeltas(Group &group, const QList<DeltaBuilder> &deltas)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("core.zip"));
+    for (const DeltaBuilder &delta : deltas) {
+        QFile::remove(path);
+        if (!dir.isValid() || !delta.write(path) || !group.addFile(path))
+            return false;
+    }
+    return group.isOk();
+}
+
+// Delta packages from 1.0 for the installation that the delta target writes (fuzz_delta.cpp):
+// files patched, kept, added and removed, through links too; patches against another file,
+// damaged or lying about their result; another base.
+bool writeDeltaArchives(Group &group)
+{
+    const QByteArray library = DeltaSample::library();
+    const QByteArray nextLibrary = DeltaSample::nextLibrary();
+    const QByteArray libraryHash = DeltaBuilder::hashText(library);
+    const QByteArray nextHash = DeltaBuilder::hashText(nextLibrary);
+    const QByteArray patch = DeltaBuilder::patchOf(library, nextLibrary);
+    const auto delta = [] { return DeltaBuilder("core", "1.0"); };
+    return addDeltas(
+        group,
+        {
+            delta()
+                .patch("lib", "libvesk.so", library, nextLibrary)
+                .patch("bin", "tool", DeltaSample::tool(), DeltaSample::nextTool())
+                .keep("share", "kept.txt", DeltaSample::kept())
+                .add("share", "new.txt", "new in 2.0")
+                .remove("lib", "link.so"),
+            delta()
+                .keep("lib", "libvesk.so", library)
+                .patch("bin", "tool", DeltaSample::tool(), DeltaSample::nextTool()),
+            delta().patch("lib64", "libvesk.so", library, nextLibrary),
+            delta().patch("lib", "link.so", library, nextLibrary),
+            delta().patch("outlink", "libvesk.so", library, nextLibrary),
+            delta().patch("lib", "libvesk.so", DeltaSample::tool(), nextLibrary),
+            delta().patch("lib", "libvesk.so", libraryHash, nextHash, patch.left(patch.size() / 2)),
+            delta().patch("lib", "libvesk.so", libraryHash, DeltaBuilder::hashText("other"), patch),
+            delta()
+                .patch("lib", "libvesk.so", library, nextLibrary)
+                .add("lib", "libvesk.so", "whole after all"),
+            delta().patch("share", "kept.txt", DeltaSample::kept(), QByteArray()),
+            delta().patch("bin", "tool", DeltaSample::tool(), library),
+            delta().keep("share", "kept.txt", "not what is installed"),
+            DeltaBuilder("core", "0.9").patch("lib", "libvesk.so", library, nextLibrary),
+            DeltaBuilder("core", "").patch("lib", "libvesk.so", library, nextLibrary),
+        });
+}
+
 bool writeFile(const QString &path, const QByteArray &content)
 {
     QFile file(path);
@@ -399,6 +453,7 @@ const std::pair<const char *, std::function<bool(Group &)>> Writers[] = {
     {"query", writeQueries},           {"manifest", writeManifests},
     {"archive", writeArchives},        {"signature", writeSignatures},
     {"staging", writeStagingArchives}, {"journal", writeJournals},
+    {"delta", writeDeltaArchives},
 };
 
 } // namespace
