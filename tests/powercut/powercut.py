@@ -30,8 +30,9 @@ same question to the updater as an earlier one (the same trees, journal, backups
 inode numbers included, and the same past) takes that cut's answer instead of starting it
 again.
 
-Needs root (loop devices, ext4, FUSE); without it the test is skipped (exit code 77). It runs
-itself in private mount and network namespaces and a private D-Bus session.
+Needs root, /dev/fuse and loop devices (ext4 images, FUSE); a machine without them fails the
+test with a message that names what is missing, as a power cut never tried proves nothing. It
+runs itself in private mount and network namespaces and a private D-Bus session.
 """
 
 import argparse
@@ -53,7 +54,7 @@ from powerdisk import MARK, WRITE, Cut, DiskLog, Disks, Rebuilder  # noqa: E402
 from runs import RunFailed, Runs, is_recovery_box  # noqa: E402
 from scenario import (RECOVERY_TEXT, DiskMachine, difference, forget_lock,  # noqa: E402
                       install_old, installed, journal_state, leftovers, publish_update,
-                      recovery_question)
+                      recovery_question, told_by_note_alone)
 
 VARIANTS = {"defaults": "", "noauto_da_alloc": "noauto_da_alloc"}
 # Which disks commit after each change of the updater: both, so that the disks hold its changes
@@ -61,7 +62,6 @@ VARIANTS = {"defaults": "", "noauto_da_alloc": "noauto_da_alloc"}
 # updater syncs, on the kernel's own timer, and last when the recording ends. Two file systems
 # owe each other no order: what one has made durable the other may not have.
 MODES = {"in-step": ("app", "home"), "home-lags": ("app",), "app-lags": ("home",)}
-SKIP = 77
 KEPT_RECORDINGS = 12
 
 
@@ -69,16 +69,21 @@ class Budget:
     """How many cuts of each kind: None is every one; per_interval counts a sample between each
     two flushes, otherwise the count is spread over the whole log."""
 
-    def __init__(self, flush=None, between=1, reordered=1, per_interval=True):
+    def __init__(self, flush=None, between=1, reordered=1, per_interval=True,
+                 before_box=False):
         self.flush = flush
         self.between = between
         self.reordered = reordered
         self.per_interval = per_interval
+        # The last flush before the recovery's box: the journal is gone, only the recovery's
+        # note is left to say that the trees were put back.
+        self.before_box = before_box
 
 
 FULL = {"single": Budget(), "first": None, "second": Budget()}
 SAMPLE = {"single": Budget(flush=8, between=2, reordered=2, per_interval=False), "first": 1,
-          "second": Budget(flush=3, between=1, reordered=1, per_interval=False)}
+          "second": Budget(flush=3, between=1, reordered=1, per_interval=False,
+                           before_box=True)}
 
 
 def progress(text):
@@ -102,8 +107,18 @@ def pick(rng, items, count):
     return rng.sample(items, min(count, len(items)))
 
 
+def last_flush_before_box(log):
+    boxes = [index for index, text in log.marks() if text == "box shown: " + RECOVERY_TEXT]
+    if not boxes:
+        return []
+    return [point for point in log.flush_points() if point < boxes[0]][-1:]
+
+
 def choose_cuts(log, budget, rng):
-    cuts = [Cut(point, kind="flush") for point in spread(log.flush_points(), budget.flush)]
+    points = spread(log.flush_points(), budget.flush)
+    if budget.before_box:
+        points = sorted(set(points) | set(last_flush_before_box(log)))
+    cuts = [Cut(point, kind="flush") for point in points]
     between = []
     reordered = []
     for start, end in log.intervals():
@@ -163,6 +178,8 @@ class Outcome:
         self.repeated = False
         self.pre = None
         self.journal = ""
+        self.note_alone = False
+        self.told = False
 
     def describe(self):
         return "%s %s (%s)" % (self.stage, self.cut.describe(), self.phase[:300])
@@ -265,6 +282,13 @@ class PowerCutTest:
                 progress("[%s] second cuts after %d of %d first cuts" % (
                     label, number + 1, len(firsts)))
             figures["double"] = self.tally(doubles)
+            # Where the home's disk lags, the journal's removal reaches it only with the next
+            # sync, after the box: there is no such point to try.
+            if ("home" in run.paced and any(first.told for first in firsts) and
+                    not any(o.note_alone for o in doubles)):
+                self.faults.append("[%s] no second cut fell between the removal of a put-back "
+                                   "run's journal and the box" % label)
+                print("FAULT " + self.faults[-1], flush=True)
             figures["double"]["first cuts"] = len(firsts)
             figures["double"]["distinct states for the recovery"] = len(
                 {o.fingerprint for o in outcomes if o.needs_recovery})
@@ -342,6 +366,7 @@ class PowerCutTest:
         outcome.pre = installed(self.machine)
         outcome.fingerprint = recovery_question(self.machine)
         outcome.journal = journal_state(self.machine)
+        outcome.note_alone = told_by_note_alone(self.machine)
         outcome.needs_recovery = (bool(leftovers(self.machine)) or
                                   outcome.pre not in (old, new))
         told_before = any(index < cut.point and text == "box shown: " + RECOVERY_TEXT
@@ -363,6 +388,7 @@ class PowerCutTest:
                                                             difference(post, new)))
         if code not in (None, 0):
             outcome.problems.append("the updater ended with %s" % code)
+        outcome.told = any(is_recovery_box(box) for box in boxes)
         outcome.problems += self.judge_boxes(outcome, boxes, old, told_before)
         return outcome
 
@@ -405,7 +431,13 @@ class PowerCutTest:
         firsts = list(chosen.values())
         count = self.plan["first"] if self.args.first_cuts is None else self.args.first_cuts
         if count is not None:
-            firsts = sorted(pick(self.rng, firsts, count), key=lambda o: o.cut.point)
+            # Recoveries that put trees back first: theirs are the cuts between the journal's
+            # removal and the box.
+            rolled_back = [o for o in firsts if o.told]
+            firsts = pick(self.rng, rolled_back, count)
+            firsts += pick(self.rng, [o for o in chosen.values() if not o.told],
+                           count - len(firsts))
+            firsts.sort(key=lambda o: o.cut.point)
         return firsts
 
     def second_cuts(self, label, first, run, disks, scratch):
@@ -454,7 +486,10 @@ class PowerCutTest:
                   for state in ("old", "new", "other")}
         return {"points": kinds, "states": states,
                 "updater starts": sum(1 for o in outcomes if not o.repeated),
-                "with faults": sum(1 for o in outcomes if o.problems)}
+                "with faults": sum(1 for o in outcomes if o.problems),
+                "journal gone, told by the note alone": sum(1 for o in outcomes
+                                                            if o.note_alone),
+                "of them told": sum(1 for o in outcomes if o.note_alone and o.told)}
 
 
 def unmet_needs():
@@ -462,7 +497,13 @@ def unmet_needs():
     if os.geteuid() != 0:
         return "needs root for loop devices, ext4 and FUSE"
     if not os.path.exists("/dev/fuse"):
-        return "no /dev/fuse"
+        return "no /dev/fuse (FUSE: the fuse module, or --device /dev/fuse for a container)"
+    if not os.path.exists("/dev/loop-control"):
+        return ("no loop devices: /dev/loop-control is missing (the loop module, or "
+                "--device /dev/loop-control and /dev/loopN for a container)")
+    if shutil.which("losetup") is None or subprocess.run(
+            ["losetup", "--find"], capture_output=True).returncode != 0:
+        return "no free loop device (losetup --find fails)"
     for tool in ("strace", "mkfs.ext4", "e2fsck", "unshare", "dbus-run-session", "Xvfb"):
         if shutil.which(tool) is None:
             return "%s is not installed (scripts/setup)" % tool
@@ -549,8 +590,8 @@ def main():
     if not args.inside:
         unmet = unmet_needs()
         if unmet:
-            print("powercut: skipped: " + unmet)
-            return SKIP
+            print("powercut: cannot run on this machine: %s" % unmet, file=sys.stderr)
+            return 2
         if os.path.exists(args.work):
             shutil.rmtree(args.work)
         return enter_namespaces(args)

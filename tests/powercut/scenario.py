@@ -23,6 +23,8 @@ from vesk_harness import Machine, write  # noqa: E402
 # updater's to undo.
 STAGING = {"app": ".vesk-update", "home": ".Vesknet/.vesk-update"}
 LOCK = ".Vesknet/.vesk-update.lock"
+# The recovery's note that it put a run back, kept until the user has been told.
+RESTORED_NOTE = ".Vesknet/.vesk-update.restored"
 NOT_INSTALLED = {"app": {STAGING["app"], "fix.log"}, "home": {STAGING["home"], LOCK}}
 # Files beside the lock that a lock implementation may use (QLockFile's ".rmlock").
 LOCK_PREFIX = os.path.basename(LOCK) + "."
@@ -180,6 +182,13 @@ def recovery_question(machine):
             inode = os.lstat(os.path.join(root, relative)).st_ino
             digest.update(repr((name, relative, entry, inode)).encode())
     return digest.hexdigest()
+
+
+def told_by_note_alone(machine):
+    """Whether only the recovery's note is left to say that a run was put back: the journal
+    is gone."""
+    return (os.path.lexists(os.path.join(machine.home, RESTORED_NOTE)) and
+            journal_state(machine) == "no journal")
 
 
 def journal_state(machine):
