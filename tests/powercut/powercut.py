@@ -24,11 +24,11 @@ runs with ext4's defaults and again with noauto_da_alloc.
 
 Without --sample, every flush point is tried, one sampled point between each two flushes and
 one reordered cut at each flush; second cuts go to every distinct state that a first cut left
-for the recovery. --sample tries a spread of each, for CI. Every point is rebuilt, mounted and
-checked by e2fsck, and every first cut starts the updater; a second cut whose disks put the
-same question to the updater as an earlier one (the same trees, journal, backups and lock,
-inode numbers included, and the same past) takes that cut's answer instead of starting it
-again.
+for the recovery. --sample tries a spread of each, for CI, the last flush before the
+recovery's box always among its second cuts. Every point is rebuilt, mounted and checked by
+e2fsck, and every first cut starts the updater; a second cut whose disks put the same question
+to the updater as an earlier one (the same trees, journal, backups and lock, inode numbers
+included, and the same past) takes that cut's answer instead of starting it again.
 
 Needs root, /dev/fuse and loop devices (ext4 images, FUSE); a machine without them fails the
 test with a message that names what is missing, as a power cut never tried proves nothing. It
