@@ -37,6 +37,7 @@ runs itself in private mount and network namespaces and a private D-Bus session.
 
 import argparse
 import ctypes
+import fcntl
 import json
 import os
 import random
@@ -63,6 +64,7 @@ VARIANTS = {"defaults": "", "noauto_da_alloc": "noauto_da_alloc"}
 # owe each other no order: what one has made durable the other may not have.
 MODES = {"in-step": ("app", "home"), "home-lags": ("app",), "app-lags": ("home",)}
 KEPT_RECORDINGS = 12
+MACHINE_LOCK = "/run/lock/vesk-powercut.lock"
 
 
 class Budget:
@@ -513,6 +515,19 @@ def unmet_needs():
     return None
 
 
+def take_the_machine():
+    """Waits for any other run of this test on the machine to end: a run gives its disks back
+    the loop devices they had, which another run could take in between. The lock is held by
+    the processes this one becomes, and the kernel lets go of it however they end."""
+    lock = os.open(MACHINE_LOCK, os.O_RDWR | os.O_CREAT, 0o644)
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        progress("powercut: waiting for another power-cut run on this machine to end")
+        fcntl.flock(lock, fcntl.LOCK_EX)
+    os.set_inheritable(lock, True)
+
+
 def enter_namespaces(args):
     """Runs this script again in private mount and network namespaces, with a loopback that
     is up, a private X socket directory, a tmpfs for the disks and a D-Bus session."""
@@ -592,6 +607,7 @@ def main():
         if unmet:
             print("powercut: cannot run on this machine: %s" % unmet, file=sys.stderr)
             return 2
+        take_the_machine()
         if os.path.exists(args.work):
             shutil.rmtree(args.work)
         return enter_namespaces(args)
