@@ -66,21 +66,25 @@ void DownloadRun::transferSized()
     emit sized();
     if (phase != Phase::Transferring || !roomForDownload())
         return;
+    meter.start(totalLength());
+    for (int i = 0; i < parallel && phase == Phase::Transferring; ++i)
+        startNext();
+}
+
+// The lengths known so far; a package of unknown length counts as nothing.
+qint64 DownloadRun::totalLength() const
+{
     qint64 total = 0;
     for (const auto &transfer : transfers)
         total += qMax<qint64>(0, transfer->length());
-    meter.start(total);
-    for (int i = 0; i < parallel && phase == Phase::Transferring; ++i)
-        startNext();
+    return total;
 }
 
 // The sizes the servers told are weighed against the room there is before the first byte is
 // written.
 bool DownloadRun::roomForDownload()
 {
-    qint64 total = 0;
-    for (const auto &transfer : transfers)
-        total += qMax<qint64>(0, transfer->length());
+    const qint64 total = totalLength();
     const qint64 free = QStorageInfo(directory).bytesAvailable();
     if (free < 0 || total <= free)
         return true;

@@ -63,6 +63,7 @@ private:
 
     void sizeNext();
     void transferSized();
+    qint64 totalLength() const;
     bool roomForDownload();
     void startNext();
     void transferProgressed();

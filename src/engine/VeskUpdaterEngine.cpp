@@ -173,25 +173,36 @@ void VeskUpdaterEngine::beginDownload()
             return;
         }
     }
-    download = std::make_unique<DownloadRun>(http, downloadDir, meter);
-    download->setPolicy(settings_.downloadPolicy);
-    download->setPort(settings_.packagePort);
-    download->setParallel(settings_.parallelDownloads);
+    download = newDownloadRun();
     const bool withSignatures = verifying();
-    for (int i = 0; i < updates.size(); ++i) {
-        QList<PackageTransfer::Source> sources;
-        const QUrl delta = deltaLink(i);
-        if (!storedFile(i, delta).isEmpty())
-            sources.append({delta, storedFile(i, delta)});
-        sources.append({linkOf(updates.at(i)), archiveFile(i)});
-        download->add(updates.at(i)->getName(), sources, withSignatures);
-    }
+    for (int i = 0; i < updates.size(); ++i)
+        download->add(updates.at(i)->getName(), sourcesOf(i), withSignatures);
     connect(download.get(), &DownloadRun::sized, this, &VeskUpdaterEngine::responseHeaderReceived);
     connect(download.get(), &DownloadRun::shown, this, &VeskUpdaterEngine::downloadFile);
     connect(download.get(), &DownloadRun::progress, this, &VeskUpdaterEngine::dataReadProgress);
     connect(download.get(), &DownloadRun::finished, this, &VeskUpdaterEngine::requestFinished);
     connect(download.get(), &DownloadRun::failed, this, &VeskUpdaterEngine::downloadFailed);
     download->start();
+}
+
+std::unique_ptr<DownloadRun> VeskUpdaterEngine::newDownloadRun()
+{
+    auto run = std::make_unique<DownloadRun>(http, downloadDir, meter);
+    run->setPolicy(settings_.downloadPolicy);
+    run->setPort(settings_.packagePort);
+    run->setParallel(settings_.parallelDownloads);
+    return run;
+}
+
+// The delta from the installed version first, when there can be one, then the whole package.
+QList<PackageTransfer::Source> VeskUpdaterEngine::sourcesOf(int index) const
+{
+    QList<PackageTransfer::Source> sources;
+    const QUrl delta = deltaLink(index);
+    if (const QString stored = storedFile(index, delta); !stored.isEmpty())
+        sources.append({delta, stored});
+    sources.append({linkOf(updates.at(index)), archiveFile(index)});
+    return sources;
 }
 
 QString VeskUpdaterEngine::archiveFile(int index) const
@@ -380,9 +391,7 @@ void VeskUpdaterEngine::fetchWholePackage(int index, const QString &reason)
                           "downloaded instead: %2")
                .arg(update->getName(), reason);
     emit installFile(update->getName());
-    wholeDownload = std::make_unique<DownloadRun>(http, downloadDir, meter);
-    wholeDownload->setPolicy(settings_.downloadPolicy);
-    wholeDownload->setPort(settings_.packagePort);
+    wholeDownload = newDownloadRun();
     wholeDownload->add(update->getName(), {{linkOf(update), archiveFile(index)}}, verifying());
     connect(wholeDownload.get(), &DownloadRun::finished, this,
             [this, index] { installWholePackage(index); });

@@ -87,6 +87,8 @@ private:
     void clearUpdates();
     bool takeLock();
     bool recoverInterruptedRun();
+    std::unique_ptr<DownloadRun> newDownloadRun();
+    QList<PackageTransfer::Source> sourcesOf(int index) const;
     QString archiveFile(int index) const;
     QString storedFile(int index, const QUrl &link) const;
     QUrl deltaLink(int index) const;

@@ -238,9 +238,7 @@ private slots:
                                      "^The delta package of core cannot be used, the whole "
                                      "package is downloaded instead: .+")));
         const EngineFixture fixture = offeringCore();
-        EngineSettings settings = fixture.settings();
-        settings.packagePort = packages.port();
-        VeskUpdaterEngine engine(settings);
+        VeskUpdaterEngine engine(fixture.settings(packages.port()));
         qint64 downloadTotal = -1;
         QVERIFY(runToEnd(engine, &downloadTotal));
 
@@ -265,9 +263,7 @@ private slots:
         QTest::ignoreMessage(QtWarningMsg,
                              QRegularExpression(QStringLiteral("^The delta package of core .+")));
         const EngineFixture fixture = offeringCore();
-        EngineSettings settings = fixture.settings();
-        settings.packagePort = packages.port();
-        VeskUpdaterEngine engine(settings);
+        VeskUpdaterEngine engine(fixture.settings(packages.port()));
         qint64 downloadTotal = -1;
         QVERIFY(runToEnd(engine, &downloadTotal));
         QVERIFY(!engine.installSuccess);

@@ -16,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <functional>
 #include <memory>
 
 namespace {
@@ -68,16 +69,25 @@ private:
         return settings;
     }
 
+    // The update server's answer of every row: core 2.0, its package at /core.zip.
+    static FakeUpdateServer offeringCore()
+    {
+        return FakeUpdateServer::answering(FakeUpdateServer::document(
+            {FakeUpdateServer::update("core", "app", "http://localhost/core.zip")}));
+    }
+
     // A whole run, from the check to the end of the installation, as the windows drive it; the
-    // host answers what it asks.
-    static bool runToEnd(VeskUpdaterEngine &engine, ScriptedHost &host)
+    // host answers what it asks. betweenRuns, when given, acts after the download and before
+    // the installation; its false ends the run there.
+    static bool runToEnd(VeskUpdaterEngine &engine, ScriptedHost &host,
+                         const std::function<bool()> &betweenRuns = {})
     {
         engine.setHost(&host);
         if (!engine.checkUpdates())
             return false;
         QSignalSpy downloaded(&engine, &VeskUpdaterEngine::downloadFinished);
         engine.beginDownload();
-        if (!downloaded.wait(20000))
+        if (!downloaded.wait(20000) || (betweenRuns && !betweenRuns()))
             return false;
         QSignalSpy finished(&engine, &VeskUpdaterEngine::installFinished);
         engine.installUpdates();
@@ -181,8 +191,7 @@ private slots:
         FakeHttpServer web = FakeHttpServer::anyPort(FakeHttpServer::serving(files));
         QVERIFY(web.start());
         QVERIFY(installClient(installed));
-        FakeUpdateServer updates = FakeUpdateServer::answering(FakeUpdateServer::document(
-            {FakeUpdateServer::update("core", "app", "http://localhost/core.zip")}));
+        FakeUpdateServer updates = offeringCore();
         QVERIFY(updates.start());
 
         const auto before = TreeSnapshot::of(root);
@@ -211,21 +220,14 @@ private slots:
             {{"/core.zip", package}, {"/core.zip.minisig", stranger.sign(package, Comment)}}));
         QVERIFY(web.start());
         QVERIFY(installClient("1.0"));
-        FakeUpdateServer updates = FakeUpdateServer::answering(FakeUpdateServer::document(
-            {FakeUpdateServer::update("core", "app", "http://localhost/core.zip")}));
+        FakeUpdateServer updates = offeringCore();
         QVERIFY(updates.start());
         const auto before = TreeSnapshot::of(root);
         ScriptedHost host;
         VeskUpdaterEngine engine(settingsFor(updates, web));
-        engine.setHost(&host);
-        QVERIFY(engine.checkUpdates());
-        QSignalSpy downloaded(&engine, &VeskUpdaterEngine::downloadFinished);
-        engine.beginDownload();
-        QVERIFY(downloaded.wait(20000));
-        QVERIFY(QDir(appDir + QLatin1String("/update-keys")).removeRecursively());
-        QSignalSpy finished(&engine, &VeskUpdaterEngine::installFinished);
-        engine.installUpdates();
-        QVERIFY(finished.wait(20000));
+        QVERIFY(runToEnd(engine, host, [this] {
+            return QDir(appDir + QLatin1String("/update-keys")).removeRecursively();
+        }));
         QVERIFY(!engine.installSuccess);
         QVERIFY2(
             host.texts().value(0).startsWith(QStringLiteral("The package is signed with key ")),
@@ -241,17 +243,10 @@ private slots:
             {{"/core.zip", package}, {"/core.zip.minisig", key.sign(package, Comment)}}));
         QVERIFY(web.start());
         QVERIFY(installClient("1.0"));
-        FakeUpdateServer updates = FakeUpdateServer::answering(FakeUpdateServer::document(
-            {FakeUpdateServer::update("core", "app", "http://localhost/core.zip")}));
+        FakeUpdateServer updates = offeringCore();
         QVERIFY(updates.start());
         ScriptedHost host;
         VeskUpdaterEngine engine(settingsFor(updates, web));
-        engine.setHost(&host);
-        QVERIFY(engine.checkUpdates());
-        QSignalSpy downloaded(&engine, &VeskUpdaterEngine::downloadFinished);
-        engine.beginDownload();
-        QVERIFY(downloaded.wait(20000));
-
         const QString forged = work->filePath(QStringLiteral("forged.zip"));
         QVERIFY(PackageBuilder()
                     .add("about.txt", "forged")
@@ -260,14 +255,12 @@ private slots:
                                          "vesk", "core", "app",
                                          {{".", "about.txt", "add"}, {".", "run-me.sh", "add"}}))
                     .write(forged));
-        QVERIFY(QFile::rename(forged, engine.getArchiveFile(0) + QLatin1String(".new")));
-        QVERIFY(QFile::remove(engine.getArchiveFile(0)));
-        QVERIFY(QFile::rename(engine.getArchiveFile(0) + QLatin1String(".new"),
-                              engine.getArchiveFile(0)));
-
-        QSignalSpy finished(&engine, &VeskUpdaterEngine::installFinished);
-        engine.installUpdates();
-        QVERIFY(finished.wait(20000));
+        QVERIFY(runToEnd(engine, host, [&engine, &forged] {
+            const QString archive = engine.getArchiveFile(0);
+            return QFile::rename(forged, archive + QLatin1String(".new")) &&
+                   QFile::remove(archive) &&
+                   QFile::rename(archive + QLatin1String(".new"), archive);
+        }));
         QVERIFY2(engine.installSuccess, qPrintable(host.texts().value(0)));
         QCOMPARE(TestFiles::read(at(QStringLiteral("about.txt"))), QByteArray("Vesk 2.0"));
         QVERIFY(!QFileInfo::exists(at(QStringLiteral("run-me.sh"))));
@@ -281,8 +274,7 @@ private slots:
             FakeHttpServer::anyPort(FakeHttpServer::serving({{"/core.zip", package}}));
         QVERIFY(web.start());
         QVERIFY(installClient({}));
-        FakeUpdateServer updates = FakeUpdateServer::answering(FakeUpdateServer::document(
-            {FakeUpdateServer::update("core", "app", "http://localhost/core.zip")}));
+        FakeUpdateServer updates = offeringCore();
         QVERIFY(updates.start());
         ScriptedHost host;
         VeskUpdaterEngine engine(settingsFor(updates, web));

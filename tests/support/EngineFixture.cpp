@@ -45,6 +45,13 @@ EngineSettings EngineFixture::settings() const
     return settings;
 }
 
+EngineSettings EngineFixture::settings(quint16 packagePort) const
+{
+    EngineSettings withPort = settings();
+    withPort.packagePort = packagePort;
+    return withPort;
+}
+
 void EngineFixture::pointAt(EngineSettings &settings, const QString &appDir,
                             quint16 updateServerPort, const QStringList &arguments)
 {

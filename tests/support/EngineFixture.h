@@ -25,6 +25,8 @@ public:
     // command line, its update check pointed at the stand-in server. When the stand-ins could
     // not be prepared they point at a closed port, so that the check fails.
     EngineSettings settings() const;
+    // The same, its packages fetched from packagePort.
+    EngineSettings settings(quint16 packagePort) const;
 
     // Runs the engine on behalf of the installation in appDir, with the given command line, and
     // points its update check at a loopback port.

@@ -142,9 +142,7 @@ private slots:
         FakeHttpServer server = FakeHttpServer::anyPort(FakeHttpServer::serving({}));
         QVERIFY(server.start());
         const EngineFixture fixture = offering({plugin("first")});
-        EngineSettings settings = fixture.settings();
-        settings.packagePort = server.port();
-        VeskUpdaterEngine engine(settings);
+        VeskUpdaterEngine engine(fixture.settings(server.port()));
         QVERIFY(engine.checkUpdates());
         new VeskChangelogDialog(&engine, *host);
         QPointer<QWidget> window = TestFiles::visibleWindow("Updater_Changelog_MainWindow");
@@ -164,9 +162,7 @@ private slots:
         FakeHttpServer server = FakeHttpServer::anyPort(FakeHttpServer::stalling(peerClosed));
         QVERIFY(server.start());
         const EngineFixture fixture = offering({plugin("first")});
-        EngineSettings settings = fixture.settings();
-        settings.packagePort = server.port();
-        VeskUpdaterEngine engine(settings);
+        VeskUpdaterEngine engine(fixture.settings(server.port()));
         QVERIFY(engine.checkUpdates());
         new VeskDownloadDialog(&engine, *host);
         QPointer<QWidget> window = TestFiles::visibleWindow("Updater_Download_MainWindow");
@@ -235,9 +231,7 @@ private slots:
         FakeHttpServer server = FakeHttpServer::anyPort(FakeHttpServer::stalling(peerClosed));
         QVERIFY(server.start());
         const EngineFixture fixture = offering({plugin("first")});
-        EngineSettings settings = fixture.settings();
-        settings.packagePort = server.port();
-        VeskUpdaterEngine engine(settings);
+        VeskUpdaterEngine engine(fixture.settings(server.port()));
         QVERIFY(engine.checkUpdates());
         new VeskDownloadDialog(&engine, *host);
         QWidget *download = TestFiles::visibleWindow("Updater_Download_MainWindow");
@@ -262,9 +256,7 @@ private slots:
             });
         QVERIFY(server.start());
         const EngineFixture fixture = offering({plugin("first")});
-        EngineSettings settings = fixture.settings();
-        settings.packagePort = server.port();
-        VeskUpdaterEngine engine(settings);
+        VeskUpdaterEngine engine(fixture.settings(server.port()));
         QVERIFY(engine.checkUpdates());
         QStringList windowsDuringBox;
         host->whileShowing([&] { windowsDuringBox = visibleWindows(); });
@@ -351,9 +343,7 @@ private slots:
                                      {"/second.zip", package("second", "second.so")}}));
         QVERIFY(server.start());
         const EngineFixture fixture = offering({plugin("first"), plugin("second")});
-        EngineSettings settings = fixture.settings();
-        settings.packagePort = server.port();
-        VeskUpdaterEngine engine(settings);
+        VeskUpdaterEngine engine(fixture.settings(server.port()));
         QVERIFY(engine.checkUpdates());
         new VeskChangelogDialog(&engine, *host);
 

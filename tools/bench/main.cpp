@@ -87,6 +87,21 @@ EngineSettings settingsFor(const QString &appDir)
     return settings;
 }
 
+// Starts the engine's download and runs the event loop until loop is quit, by the caller's
+// connection or by an error, which is printed; the seconds it took.
+double runDownload(VeskUpdaterEngine &engine, QEventLoop &loop)
+{
+    QObject::connect(&engine, &VeskUpdaterEngine::error, &loop, [&loop](const QString &text) {
+        std::fprintf(stderr, "%s\n", qPrintable(text));
+        loop.quit();
+    });
+    QElapsedTimer timer;
+    timer.start();
+    engine.beginDownload();
+    loop.exec();
+    return timer.nsecsElapsed() / 1e9;
+}
+
 int download(const QString &appDir, const QString &keep)
 {
     VeskUpdaterEngine engine(settingsFor(appDir));
@@ -98,15 +113,7 @@ int download(const QString &appDir, const QString &keep)
         code = 0;
         loop.quit();
     });
-    QObject::connect(&engine, &VeskUpdaterEngine::error, &loop, [&](const QString &text) {
-        std::fprintf(stderr, "%s\n", qPrintable(text));
-        loop.quit();
-    });
-    QElapsedTimer timer;
-    timer.start();
-    engine.beginDownload();
-    loop.exec();
-    std::printf("download %.3f\n", timer.nsecsElapsed() / 1e9);
+    std::printf("download %.3f\n", runDownload(engine, loop));
     // What arrived, for the caller to check.
     qint64 stored = 0;
     for (int i = 0; code == 0 && i < engine.getUpdates().size(); ++i)
@@ -133,15 +140,7 @@ int update(const QString &appDir)
     QObject::connect(&engine, &VeskUpdaterEngine::downloadFinished, &engine,
                      &VeskUpdaterEngine::installUpdates);
     QObject::connect(&engine, &VeskUpdaterEngine::installFinished, &loop, &QEventLoop::quit);
-    QObject::connect(&engine, &VeskUpdaterEngine::error, &loop, [&](const QString &text) {
-        std::fprintf(stderr, "%s\n", qPrintable(text));
-        loop.quit();
-    });
-    QElapsedTimer timer;
-    timer.start();
-    engine.beginDownload();
-    loop.exec();
-    std::printf("update %.3f\n", timer.nsecsElapsed() / 1e9);
+    std::printf("update %.3f\n", runDownload(engine, loop));
     return engine.installSuccess ? 0 : 1;
 }
 

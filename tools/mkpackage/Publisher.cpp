@@ -64,6 +64,23 @@ bool verifies(const QString &archive, const QString &comment, const TrustedKeys 
     return !failure;
 }
 
+// An archive written under its partial name, and its signature when there is one, each given
+// its own name; what has its name is added to written.
+bool putPairInPlace(const QString &archive, bool withSignature, QStringList &written,
+                    QString &error)
+{
+    const QString signature = archive + QLatin1String(".minisig");
+    if (!DurableFile::putInPlace(DurableFile::partialName(archive), archive, error))
+        return false;
+    written << archive;
+    if (!withSignature)
+        return true;
+    if (!DurableFile::putInPlace(DurableFile::partialName(signature), signature, error))
+        return false;
+    written << signature;
+    return true;
+}
+
 } // namespace
 
 Publisher::Publisher(const QString &packagesDir, const QString &catalogueDir)
@@ -165,15 +182,7 @@ bool Publisher::writeDelta(const PackageMaker::Recipe &recipe, DeltaMaker &maker
         written.resize(before);
         return true;
     }
-    if (!DurableFile::putInPlace(partialArchive, archive, error))
-        return false;
-    written << archive;
-    if (!recipe.signingKey)
-        return true;
-    if (!DurableFile::putInPlace(partialSignature, signature, error))
-        return false;
-    written << signature;
-    return true;
+    return putPairInPlace(archive, bool(recipe.signingKey), written, error);
 }
 
 bool Publisher::isNewest(const CatalogueDirectory &catalogue, const PackageMaker::Recipe &recipe,
@@ -238,16 +247,8 @@ bool Publisher::writePackage(const PackageMaker::Recipe &recipe, QStringList &wr
     if (!DurableFile::makePath(QFileInfo(archive).path(), written, error))
         return false;
     written << partialArchive << partialSignature;
-    if (!PackageMaker::build(recipe, partialArchive, partialSignature, error) ||
-        !DurableFile::putInPlace(partialArchive, archive, error))
-        return false;
-    written << archive;
-    if (!recipe.signingKey)
-        return true;
-    if (!DurableFile::putInPlace(partialSignature, signature, error))
-        return false;
-    written << signature;
-    return true;
+    return PackageMaker::build(recipe, partialArchive, partialSignature, error) &&
+           putPairInPlace(archive, bool(recipe.signingKey), written, error);
 }
 
 const CatalogueDirectory::Entry *Publisher::find(const CatalogueDirectory &catalogue,
